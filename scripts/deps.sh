@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build, the tests or the benchmarks need and that are
+# missing. Usage: scripts/deps.sh [build|test|bench]
+set -euo pipefail
+want=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates curl)
+case "${1:-build}" in
+  test) want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev) ;;
+  bench) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light util-linux procps) ;;
+esac
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,31 @@
+#pragma once
+// The record of one requested call and its JSON form.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum class CallStatus : std::uint8_t { Initiating, Ringing, Bridged, Ended, Failed };
+
+// "initiating", "ringing", "bridged", "ended" or "failed".
+std::string_view statusText(CallStatus s);
+
+struct Call {
+  std::string ID;
+  std::string Extension;
+  std::string Agent;
+  bool AutoAnswer = false;
+  CallStatus Status = CallStatus::Initiating;
+  std::string PhoneChannelID;
+  std::string AIChannelID;
+  std::string BridgeID;
+  std::chrono::system_clock::time_point CreatedAt;
+  std::string Error;
+};
+
+// Appends the record as one compact JSON object; the three identifiers and the error are left
+// out when empty.
+void appendCallJson(std::string& out, const Call& c);
+
+// RFC 3339 in the local time zone, nanoseconds with trailing zeros trimmed, "Z" for UTC.
+std::string formatRFC3339(std::chrono::system_clock::time_point t);

@@ -1,0 +1,35 @@
+#include "config/config.hpp"
+
+#include <cstdlib>
+
+#include "common/log.hpp"
+
+namespace {
+
+// An unset variable and an empty one are the same: both give the default.
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+Config loadConfig() {
+  // The .env file is applied here, before the environment is read.
+  Config c{
+      .ARIHost = env("ARI_HOST", "http://127.0.0.1:8088"),
+      .ARIWSHost = env("ARI_WS_HOST", "ws://127.0.0.1:8088"),
+      .ARIUser = env("ARI_USER"),
+      .ARIPass = env("ARI_PASS"),
+      .ARIApp = env("ARI_APP", "dial"),
+      .AIEndpointTpl =
+          env("AI_ENDPOINT_TPL", "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp"),
+      .AIDefaultAgent = env("AI_DEFAULT_AGENT", "vassist"),
+      .AICallerID = env("AI_CALLER_ID", "AI Agent <900>"),
+      .APIToken = env("API_TOKEN"),
+      .APIPort = env("API_PORT", "8000"),
+  };
+  if (c.ARIUser.empty() || c.ARIPass.empty()) logFatal("ARI_USER and ARI_PASS must be set");
+  if (c.APIToken.empty()) logFatal("API_TOKEN must be set");
+  return c;
+}

@@ -1,0 +1,38 @@
+#include "support/test_env.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace testenv {
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+LogCapture::LogCapture() {
+  setLogSink([this](std::string_view m) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(m);
+  });
+}
+
+LogCapture::~LogCapture() { setLogSink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool LogCapture::contains(std::string_view line) const {
+  std::lock_guard lock(mu_);
+  return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+}
+
+}  // namespace testenv
