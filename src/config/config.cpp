@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "config/dotenv.hpp"
 
 namespace {
 
@@ -15,7 +16,9 @@ std::string env(const char* name, const char* fallback = "") {
 }  // namespace
 
 Config loadConfig() {
-  // The .env file is applied here, before the environment is read.
+  // The .env file is applied here, before the environment is read. Whatever goes wrong with it
+  // is ignored: the environment alone then counts.
+  dotenv::apply();
   Config c{
       .ARIHost = env("ARI_HOST", "http://127.0.0.1:8088"),
       .ARIWSHost = env("ARI_WS_HOST", "ws://127.0.0.1:8088"),
