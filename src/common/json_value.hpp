@@ -9,6 +9,10 @@
 
 #include "common/error.hpp"
 
+namespace json::detail {
+class Reader;
+}
+
 class JsonValue {
  public:
   struct Null {};
@@ -21,11 +25,28 @@ class JsonValue {
   JsonValue() = default;
   template <class T>
   JsonValue(T v) : v_(std::move(v)) {}
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  // Values may nest 10000 deep and the implicit destructor recurses once per level: the first
+  // levels are destroyed that way, deeper ones are taken apart with a list of their own.
+  ~JsonValue() {
+    if (!asArray() && !asObject()) return;
+    if (destroyDepth_ >= kRecursiveLevels) {
+      if (hasNonEmptyContainerChild()) releaseNested();
+      return;
+    }
+    ++destroyDepth_;
+    v_.emplace<Null>();
+    --destroyDepth_;
+  }
 
   bool isNull() const { return std::holds_alternative<Null>(v_); }
   bool isObject() const { return std::holds_alternative<Object>(v_); }
   const bool* asBool() const { return std::get_if<bool>(&v_); }
   const std::string* asString() const { return std::get_if<std::string>(&v_); }
+  const Number* asNumber() const { return std::get_if<Number>(&v_); }
   const Object* asObject() const { return std::get_if<Object>(&v_); }
   const Array* asArray() const { return std::get_if<Array>(&v_); }
 
@@ -46,6 +67,46 @@ class JsonValue {
   }
 
  private:
+  friend class json::detail::Reader;  // builds values in place
+
+  static constexpr unsigned kRecursiveLevels = 64;
+  static inline thread_local unsigned destroyDepth_ = 0;
+
+  bool isNonEmptyContainer() const {
+    if (const Array* a = asArray()) return !a->empty();
+    if (const Object* o = asObject()) return !o->empty();
+    return false;
+  }
+  bool hasNonEmptyContainerChild() const {
+    if (const Array* a = asArray()) {
+      for (const JsonValue& c : *a)
+        if (c.isNonEmptyContainer()) return true;
+    } else if (const Object* o = asObject()) {
+      for (const auto& m : *o)
+        if (m.second.isNonEmptyContainer()) return true;
+    }
+    return false;
+  }
+  // Moves v's non-empty container children to out; what stays in v needs no deep recursion.
+  static void takeNested(JsonValue& v, std::vector<JsonValue>& out) {
+    if (Array* a = std::get_if<Array>(&v.v_)) {
+      for (JsonValue& c : *a)
+        if (c.isNonEmptyContainer()) out.push_back(std::move(c));
+    } else if (Object* o = std::get_if<Object>(&v.v_)) {
+      for (auto& m : *o)
+        if (m.second.isNonEmptyContainer()) out.push_back(std::move(m.second));
+    }
+  }
+  void releaseNested() noexcept {
+    std::vector<JsonValue> pending;
+    takeNested(*this, pending);
+    while (!pending.empty()) {
+      JsonValue v = std::move(pending.back());
+      pending.pop_back();
+      takeNested(v, pending);
+    }
+  }
+
   std::variant<Null, bool, Number, std::string, Array, Object> v_;
 };
 

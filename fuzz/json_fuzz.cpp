@@ -1,0 +1,75 @@
+// json::parse never crashes on any input; what it accepts is valid UTF-8 throughout, survives a
+// round trip through the writer unchanged, and stays accepted with blanks around it.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/json_value.hpp"
+#include "common/json_writer.hpp"
+#include "common/utf8.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool validUTF8(std::string_view s) {
+  return utf8::sanitize(s) == s;
+}
+
+// Compact JSON of v; aborts on text that is not valid UTF-8.
+void dump(std::string& out, const JsonValue& v) {
+  if (v.isNull()) {
+    out += "null";
+  } else if (const bool* b = v.asBool()) {
+    out += *b ? "true" : "false";
+  } else if (const JsonValue::Number* n = v.asNumber()) {
+    out += n->text;
+  } else if (const std::string* s = v.asString()) {
+    check(validUTF8(*s));
+    json::appendString(out, *s);
+  } else if (const JsonValue::Array* a = v.asArray()) {
+    out += '[';
+    for (size_t i = 0; i < a->size(); ++i) {
+      if (i) out += ',';
+      dump(out, (*a)[i]);
+    }
+    out += ']';
+  } else {
+    const JsonValue::Object* o = v.asObject();
+    check(o != nullptr);
+    out += '{';
+    bool first = true;
+    for (const auto& [k, m] : *o) {
+      check(validUTF8(k));
+      json::appendKey(out, k, first);
+      first = false;
+      dump(out, m);
+    }
+    out += '}';
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Result<JsonValue> r = json::parse(text);
+  if (!r) {
+    check(!r.err->empty());
+    return 0;
+  }
+  std::string once;
+  dump(once, r.value);
+  Result<JsonValue> again = json::parse(once);
+  check(static_cast<bool>(again));
+  std::string twice;
+  dump(twice, again.value);
+  check(once == twice);
+  // Exactly one value: blanks may surround it, anything else after it is refused.
+  check(static_cast<bool>(json::parse(" \t\r\n" + std::string(text) + "\n")));
+  check(!json::parse(std::string(text) + "x"));
+  return 0;
+}

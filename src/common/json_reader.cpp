@@ -1,0 +1,406 @@
+// A strict RFC 8259 reader: one value, blanks only around it, no extensions of the grammar.
+// Containers are read with an explicit stack rather than recursion, so the depth limit and not
+// the thread's stack bounds how deeply a document may nest.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+namespace json {
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+// Bytes that a string can hold as they are: printable ASCII other than '"' and '\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+
+// Whether the eight bytes at p are all plain: none is '"', '\\', a control or non-ASCII. Each
+// test is the classic "some byte is zero" check, exact about whether any byte matches.
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto hasZero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t special = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | hasZero(w ^ ('"' * kOnes)) |
+                     hasZero(w ^ ('\\' * kOnes));
+  return special == 0;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hexadecimal digits at p as a number, or -1 when they are not all hexadecimal.
+long hex4(const char* p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexValue(p[i]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// c as it appears in an error text: quoted, with controls and non-ASCII bytes escaped.
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+  }
+  if (c >= 0x20 && c < 0x7F) return cat('\'', static_cast<char>(c), '\'');
+  constexpr char kHex[] = "0123456789abcdef";
+  return cat("'\\x", kHex[c >> 4], kHex[c & 0xF], '\'');
+}
+
+// An open array or object; its elements or members so far are those of the scratch stacks from
+// start on.
+struct Frame {
+  bool isObject;
+  size_t start;
+};
+
+// The open containers and their contents, innermost last: a container that closes moves its own
+// range off the end into a vector of the exact size. Kept per thread, so their capacity serves
+// the next document too (reading never suspends, so one thread reads one document at a time).
+struct Scratch {
+  std::vector<Frame> frames;
+  JsonValue::Array elements;
+  JsonValue::Object members;
+
+  void clear() {
+    frames.clear();
+    elements.clear();
+    members.clear();
+    // A rare huge document should not pin its memory for the life of the thread.
+    constexpr size_t kKeep = 4096;
+    if (frames.capacity() > kKeep) frames.shrink_to_fit();
+    if (elements.capacity() > kKeep) elements.shrink_to_fit();
+    if (members.capacity() > kKeep) members.shrink_to_fit();
+  }
+};
+
+template <class Vec>
+Vec takeFrom(Vec& stack, size_t start) {
+  auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
+  Vec out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Each value is built in place, in the slot where it ends up: the root, the last element of the
+// innermost open array, or the value of the last member of the innermost open object.
+class Reader {
+ public:
+  Reader(std::string_view text, Scratch& scratch)
+      : p_(text.data()), end_(text.data() + text.size()), s_(scratch) {}
+
+  Result<JsonValue> read();
+
+ private:
+  JsonValue& slot() {
+    if (s_.frames.empty()) return root_;
+    return s_.frames.back().isObject ? s_.members.back().second : s_.elements.back();
+  }
+  // Records the error at the current byte ("unexpected end" when the input is used up).
+  bool unexpected(std::string_view context) {
+    if (p_ == end_) {
+      err_ = "unexpected end of JSON input";
+    } else {
+      err_ = cat("invalid character ", quoteChar(static_cast<unsigned char>(*p_)), ' ', context);
+    }
+    return false;
+  }
+  Result<JsonValue> failed() { return Result<JsonValue>::fail(std::move(*err_)); }
+  void skipBlanks() {
+    while (p_ < end_ && isBlank(*p_)) ++p_;
+  }
+  bool readValue(bool& opened);
+  bool readKey();
+  bool readString(std::string& out);
+  bool readEscape(std::string& out);
+  bool readNumber(std::string& out);
+  bool readLiteral(std::string_view word);
+
+  const char* p_;
+  const char* end_;
+  Scratch& s_;
+  JsonValue root_;
+  Error err_;
+};
+
+Result<JsonValue> Reader::read() {
+  for (;;) {
+    if (!s_.frames.empty() && !s_.frames.back().isObject) s_.elements.emplace_back();
+    bool opened = false;
+    if (!readValue(opened)) return failed();
+    if (opened) continue;
+    // A whole value is in place: read what follows it, closing every container that ends here.
+    for (;;) {
+      skipBlanks();
+      if (s_.frames.empty()) {
+        if (p_ != end_) {
+          unexpected("after top-level value");
+          return failed();
+        }
+        return {std::move(root_), std::nullopt};
+      }
+      Frame f = s_.frames.back();
+      char c = p_ < end_ ? *p_ : '\0';  // '\0' is never a separator, so the end fails below
+      if (c == ',') {
+        ++p_;
+        if (f.isObject) {
+          skipBlanks();
+          if (!readKey()) return failed();
+        }
+        break;
+      }
+      if (c == (f.isObject ? '}' : ']')) {
+        ++p_;
+        // The container's own slot lies in its parent, so the frame goes first.
+        if (f.isObject) {
+          JsonValue::Object object = takeFrom(s_.members, f.start);
+          s_.frames.pop_back();
+          slot().v_ = std::move(object);
+        } else {
+          JsonValue::Array array = takeFrom(s_.elements, f.start);
+          s_.frames.pop_back();
+          slot().v_ = std::move(array);
+        }
+        continue;
+      }
+      unexpected(f.isObject ? "after object key:value pair" : "after array element");
+      return failed();
+    }
+  }
+}
+
+// Reads a value into slot(); for a non-empty array or object, only opens it (opened) and reads up
+// to where its first value begins.
+bool Reader::readValue(bool& opened) {
+  skipBlanks();
+  if (p_ == end_) return unexpected("");
+  auto& v = slot().v_;
+  switch (*p_) {
+    case '{':
+    case '[': {
+      if (s_.frames.size() >= kMaxDepth) {
+        err_ = "exceeded max depth";
+        return false;
+      }
+      bool isObject = *p_ == '{';
+      ++p_;
+      skipBlanks();
+      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+        ++p_;
+        if (isObject) {
+          v.emplace<JsonValue::Object>();
+        } else {
+          v.emplace<JsonValue::Array>();
+        }
+        return true;
+      }
+      s_.frames.push_back(Frame{isObject, isObject ? s_.members.size() : s_.elements.size()});
+      opened = true;
+      return !isObject || readKey();
+    }
+    case '"':
+      return readString(v.emplace<std::string>());
+    case 't':
+      v.emplace<bool>(true);
+      return readLiteral("true");
+    case 'f':
+      v.emplace<bool>(false);
+      return readLiteral("false");
+    case 'n':
+      return readLiteral("null");  // the slot holds null already
+    default:
+      if (*p_ == '-' || isDigit(*p_)) return readNumber(v.emplace<JsonValue::Number>().text);
+      return unexpected("looking for beginning of value");
+  }
+}
+
+// Reads "name": and appends the member with a value still to come.
+bool Reader::readKey() {
+  if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
+  if (!readString(s_.members.emplace_back().first)) return false;
+  skipBlanks();
+  if (p_ == end_ || *p_ != ':') return unexpected("after object key");
+  ++p_;
+  return true;
+}
+
+bool Reader::readString(std::string& out) {
+  ++p_;                  // the opening quote
+  const char* run = p_;  // the first byte not yet copied to out
+  for (;;) {
+    // Plain ASCII and valid UTF-8 are copied in runs, not byte by byte.
+    const char* q = p_;
+    for (;;) {
+      while (end_ - q >= 8 && plainWord(q)) q += 8;
+      while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+      if (q == end_ || static_cast<unsigned char>(*q) < 0x80) break;
+      size_t n = utf8::seqLen(std::string_view(q, static_cast<size_t>(end_ - q)));
+      if (n == 0) break;
+      q += n;
+    }
+    p_ = q;
+    if (q == end_) return unexpected("");
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      out.append(run, static_cast<size_t>(q - run));
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return unexpected("in string literal");
+    if (out.empty()) out.reserve(static_cast<size_t>(q - run) + 16);
+    out.append(run, q);
+    if (c == '\\') {
+      if (!readEscape(out)) return false;
+    } else {
+      out.append(utf8::kReplacement);  // a byte that begins no valid UTF-8 sequence
+      ++p_;
+    }
+    run = p_;
+  }
+}
+
+bool Reader::readEscape(std::string& out) {
+  ++p_;  // the backslash
+  if (p_ == end_) return unexpected("");
+  char c = *p_;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      out.push_back(c);
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u': {
+      ++p_;
+      for (int i = 0; i < 4; ++i, ++p_)
+        if (p_ == end_ || hexValue(*p_) < 0)
+          return unexpected("in \\u hexadecimal character escape");
+      auto cp = static_cast<char32_t>(hex4(p_ - 4));
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        // A high surrogate counts only together with a low-surrogate escape right after it; a
+        // following escape that is anything else is read on its own.
+        long low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2) : -1;
+        if (low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+          p_ += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        cp = 0xFFFD;  // a low surrogate without a high one before it
+      }
+      utf8::append(out, cp);
+      return true;
+    }
+    default:
+      return unexpected("in string escape code");
+  }
+  ++p_;
+  return true;
+}
+
+bool Reader::readNumber(std::string& out) {
+  const char* start = p_;
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return unexpected("in numeric literal");
+  }
+  // No leading zeros: a 0 ends the integer part.
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return unexpected("after decimal point in numeric literal");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return unexpected("in exponent of numeric literal");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  out.append(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
+bool Reader::readLiteral(std::string_view word) {
+  for (size_t i = 1; i < word.size(); ++i) {
+    ++p_;
+    if (p_ == end_ || *p_ != word[i])
+      return unexpected(cat("in literal ", word, " (expecting '", word[i], "')"));
+  }
+  ++p_;
+  return true;
+}
+
+}  // namespace detail
+
+Result<JsonValue> parse(std::string_view text) {
+  thread_local Scratch scratch;
+  struct Cleared {  // also when an allocation throws
+    Scratch& s;
+    ~Cleared() { s.clear(); }
+  } cleared{scratch};
+  return detail::Reader(text, scratch).read();
+}
+
+}  // namespace json

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+
+#include "common/json_value.hpp"
+#include "common/json_writer.hpp"
+
+namespace {
+
+// v in compact JSON: strings through the writer's escaping, numbers as written.
+void dump(std::string& out, const JsonValue& v) {
+  if (v.isNull()) {
+    out += "null";
+  } else if (const bool* b = v.asBool()) {
+    out += *b ? "true" : "false";
+  } else if (const JsonValue::Number* n = v.asNumber()) {
+    out += n->text;
+  } else if (const std::string* s = v.asString()) {
+    json::appendString(out, *s);
+  } else if (const JsonValue::Array* a = v.asArray()) {
+    out += '[';
+    for (size_t i = 0; i < a->size(); ++i) {
+      if (i) out += ',';
+      dump(out, (*a)[i]);
+    }
+    out += ']';
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, m] : *v.asObject()) {
+      json::appendKey(out, k, first);
+      first = false;
+      dump(out, m);
+    }
+    out += '}';
+  }
+}
+
+// The decoded value in compact JSON, or "error: " and the reader's error.
+std::string parsed(std::string_view text) {
+  Result<JsonValue> r = json::parse(text);
+  if (!r) return "error: " + *r.err;
+  std::string out;
+  dump(out, r.value);
+  return out;
+}
+
+struct Case {
+  std::string in, want;
+};
+
+TEST(JsonReader, ReadsValidDocuments) {
+  const Case cases[] = {
+      {R"( {"a" : [1, -0.5e+10, true, false, null, "x"], "b":{}} )",
+       R"({"a":[1,-0.5e+10,true,false,null,"x"],"b":{}})"},
+      {"\t\r\n[ [ ] , { } ]\n", "[[],{}]"},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"0.0e0", "0.0e0"},
+      {"1E-5", "1E-5"},
+      {"-12.34E+056", "-12.34E+056"},
+      // Numbers are kept as written, whatever their size.
+      {"1e400", "1e400"},
+      {"123456789012345678901234567890123456789", "123456789012345678901234567890123456789"},
+      {R"(["",""])", R"(["",""])"},
+      // Duplicates stay, in document order.
+      {R"({"a":1,"b":2,"a":3})", R"({"a":1,"b":2,"a":3})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.in), c.want) << c.in;
+}
+
+TEST(JsonReader, RefusesWhatTheGrammarDoesNotAllow) {
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input"},
+      {"[", "unexpected end of JSON input"},
+      {R"({"a")", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"("abc)", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"1.", "unexpected end of JSON input"},
+      {"1e+", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"01", "invalid character '1' after top-level value"},
+      {"[01]", "invalid character '1' after array element"},
+      {"+1", "invalid character '+' looking for beginning of value"},
+      {".5", "invalid character '.' looking for beginning of value"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {"-Infinity", "invalid character 'I' in numeric literal"},
+      {"True", "invalid character 'T' looking for beginning of value"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {R"({"a":1])", "invalid character ']' after object key:value pair"},
+      // Exactly one value: nothing but blanks may follow it.
+      {R"({"a":1}x)", "invalid character 'x' after top-level value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"[1]]", "invalid character ']' after top-level value"},
+      {std::string("1\0", 2), "invalid character '\\x00' after top-level value"},
+      // Only space, tab, CR and LF are blanks; a byte order mark is not.
+      {"\f1", "invalid character '\\f' looking for beginning of value"},
+      {"\v1", "invalid character '\\x0b' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", "invalid character '\\xef' looking for beginning of value"},
+      // Raw controls inside strings, and bad escapes.
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"\x01\"", "invalid character '\\x01' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\U0041")", "invalid character 'U' in string escape code"},
+      {R"("\u12G4")", "invalid character 'G' in \\u hexadecimal character escape"},
+      {R"("\u12")", "invalid character '\"' in \\u hexadecimal character escape"},
+      {R"("\ud800\u12")", "invalid character '\"' in \\u hexadecimal character escape"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.in), "error: " + c.want) << c.in;
+}
+
+TEST(JsonReader, ResolvesEscapesAndReplacesBadText) {
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
+      {R"("\u0041\u00e9\u20AC")", "\"Aé€\""},
+      {R"("\u0000")", "\"\\u0000\""},
+      {R"("\ud83d\ude00")", "\"😀\""},
+      {R"("\uDBFF\uDFFF")", "\"\xF4\x8F\xBF\xBF\""},
+      // Unpaired surrogate escapes become U+FFFD; what follows is read on its own.
+      {R"("\ud800")", "\"\uFFFD\""},
+      {R"("\udc00")", "\"\uFFFD\""},
+      {R"("\ud800x")", "\"\uFFFDx\""},
+      {R"("\ud800\n")", "\"\uFFFD\\n\""},
+      {R"("\ud800\u0041")", "\"\uFFFDA\""},
+      {R"("\ud800\ud800\udc00")", "\"\uFFFD𐀀\""},
+      {R"("\udc00\ud800")", "\"\uFFFD\uFFFD\""},
+      // Raw UTF-8 passes; each byte outside a valid sequence becomes U+FFFD.
+      {"\"é€😀\"", "\"é€😀\""},
+      {"\"a\xFF"
+       "b\"",
+       "\"a\uFFFDb\""},
+      {"\"\xED\xA0\x80\"", "\"\uFFFD\uFFFD\uFFFD\""},            // an encoded surrogate
+      {"\"\xC0\xAF\"", "\"\uFFFD\uFFFD\""},                      // an overlong form
+      {"\"\xE2\x82\"", "\"\uFFFD\uFFFD\""},                      // a sequence cut by the quote
+      {"\"\xF4\x90\x80\x80\"", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},  // above U+10FFFF
+      {"\"x\xC3\"", "\"x\uFFFD\""},
+      // Keys are strings like any other.
+      {"{\"\\u006b\xFF\":1}", "{\"k\uFFFD\":1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.in), c.want) << c.in;
+}
+
+TEST(JsonReader, FindTakesTheLastMemberOfAName) {
+  Result<JsonValue> r = json::parse(R"({"a":"1","b":true,"a":"2"})");
+  ASSERT_TRUE(r) << *r.err;
+  EXPECT_EQ(r.value.stringMember("a"), "2");
+  EXPECT_EQ(r.value.stringMember("b"), "");  // not a string
+  EXPECT_EQ(r.value.find("c"), nullptr);
+}
+
+std::string nested(size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+size_t depthOf(const JsonValue& root) {
+  size_t depth = 0;
+  for (const JsonValue* v = &root;;) {
+    if (const JsonValue::Array* a = v->asArray()) {
+      ++depth;
+      if (a->empty()) return depth;
+      v = &a->front();
+    } else if (const JsonValue::Object* o = v->asObject()) {
+      ++depth;
+      if (o->empty()) return depth;
+      v = &o->front().second;
+    } else {
+      return depth;
+    }
+  }
+}
+
+TEST(JsonReader, NestingOf10000LevelsIsTheLimit) {
+  struct DepthCase {
+    std::string text;
+    size_t depth;  // 0: refused
+  } cases[] = {
+      {nested(10000, "[", "", "]"), 10000},
+      {nested(10001, "[", "", "]"), 0},
+      {nested(10000, R"({"a":)", "1", "}"), 10000},
+      {nested(10001, R"({"a":)", "1", "}"), 0},
+      {nested(5000, R"([{"a":)", "1", "}]"), 10000},
+      {nested(4999, R"([{"a":)", "[{}]", "}]"), 10000},
+      {nested(5000, R"([{"a":)", "{}", "}]"), 0},  // an empty container counts as a level
+      // The limit is checked before the rest is read.
+      {nested(10001, "[", "", ""), 0},
+  };
+  for (const auto& c : cases) {
+    Result<JsonValue> r = json::parse(c.text);
+    if (c.depth == 0) {
+      EXPECT_EQ(r.err, "exceeded max depth") << c.text.substr(0, 12);
+    } else {
+      ASSERT_TRUE(r) << *r.err;
+      EXPECT_EQ(depthOf(r.value), c.depth) << c.text.substr(0, 12);
+    }
+  }
+}
+
+// Reading and dropping the deepest documents needs little stack: a thread with 256 KiB does it
+// (this crashes if reading or destroying recurses once per level).
+TEST(JsonReader, DeepDocumentsNeedLittleStack) {
+  struct Job {
+    std::string arrays = nested(10000, "[", "1", "]");
+    std::string mixed = nested(5000, R"({"k":[0,)", "1", "]}");  // siblings at every level
+    size_t arraysDepth = 0;
+    bool mixedRead = false;
+  } job;
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    Result<JsonValue> arrays = json::parse(j->arrays);
+    Result<JsonValue> mixed = json::parse(j->mixed);
+    if (arrays) j->arraysDepth = depthOf(arrays.value);
+    j->mixedRead = static_cast<bool>(mixed);
+    return nullptr;  // both values are destroyed on this thread
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, run, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.arraysDepth, 10000u);
+  EXPECT_TRUE(job.mixedRead);
+}
+
+}  // namespace
