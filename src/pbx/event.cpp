@@ -1,0 +1,31 @@
+#include "pbx/event.hpp"
+
+#include "common/json_value.hpp"
+#include "common/text.hpp"
+
+namespace {
+
+std::string_view kindOf(const JsonValue& v) {
+  if (v.asArray()) return "array";
+  if (v.asString()) return "string";
+  if (v.asBool()) return "boolean";
+  return "number";
+}
+
+}  // namespace
+
+Result<AriEvent> decodeEvent(std::string_view payload) {
+  Result<JsonValue> doc = json::parse(payload);
+  if (!doc) return Result<AriEvent>::fail(std::move(*doc.err));
+  const JsonValue& v = doc.value;
+  if (!v.isNull() && !v.isObject())
+    return Result<AriEvent>::fail(cat("cannot decode a JSON ", kindOf(v), " as an event object"));
+  AriEvent ev;
+  ev.type = v.stringMember("type");
+  if (const JsonValue* ch = v.find("channel")) {
+    ev.channelID = ch->stringMember("id");
+    ev.channelName = ch->stringMember("name");
+    ev.channelState = ch->stringMember("state");
+  }
+  return {std::move(ev), std::nullopt};
+}

@@ -1,0 +1,58 @@
+#include "pbx/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// The decoded event as "type|id|name|state", or "error".
+std::string decoded(std::string_view payload) {
+  Result<AriEvent> r = decodeEvent(payload);
+  if (!r) return "error";
+  const AriEvent& e = r.value;
+  return e.type + "|" + e.channelID + "|" + e.channelName + "|" + e.channelState;
+}
+
+TEST(Event, TakesTheUsedMembersAndCountsOthersAsEmpty) {
+  struct Case {
+    std::string name, payload, want;
+  } cases[] = {
+      {"stasis start",
+       R"({"type":"StasisStart","timestamp":"2024-01-01T00:00:00.000+0000","args":[],
+           "channel":{"id":"1700000000.1","name":"PJSIP/100-00000001","state":"Up",
+                      "caller":{"name":"","number":"100"},"dialplan":{"priority":1}},
+           "application":"bridge","asterisk_id":"42:01:0a:12:32:12"})",
+       "StasisStart|1700000000.1|PJSIP/100-00000001|Up"},
+      {"type case kept", R"({"type":"stasisstart"})", "stasisstart|||"},
+      {"no channel", R"({"type":"StasisEnd"})", "StasisEnd|||"},
+      {"no type", R"({"channel":{"id":"c1"}})", "|c1||"},
+      {"null", "null", "|||"},
+      {"empty object", " {} ", "|||"},
+      {"wrong types", R"({"type":5,"channel":{"id":1,"name":null,"state":["Up"]}})", "|||"},
+      {"channel a string", R"({"type":"StasisEnd","channel":"c1"})", "StasisEnd|||"},
+      {"channel an array", R"({"type":"StasisEnd","channel":[{"id":"c1"}]})", "StasisEnd|||"},
+      {"channel null", R"({"type":"StasisEnd","channel":null})", "StasisEnd|||"},
+      {"last member wins", R"({"type":"A","channel":{"id":"c1"},"type":"B","channel":"x"})",
+       "B|||"},
+      {"escapes and bad text", R"({"type":"T","channel":{"id":"c\u00e9","name":"\udc00"}})",
+       "T|cé|\uFFFD|"},
+      // Not an object or null, or not JSON at all.
+      {"array", "[]", "error"},
+      {"string", R"("StasisStart")", "error"},
+      {"number", "1", "error"},
+      {"boolean", "false", "error"},
+      {"empty", "", "error"},
+      {"syntax", R"({"type":"StasisStart")", "error"},
+      {"trailing text", R"({"type":"StasisStart"} {})", "error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded(c.payload), c.want) << c.name;
+}
+
+TEST(Event, ErrorsSayWhatWasWrong) {
+  EXPECT_EQ(decodeEvent("[1]").err, "cannot decode a JSON array as an event object");
+  EXPECT_EQ(decodeEvent("\"x\"").err, "cannot decode a JSON string as an event object");
+  EXPECT_EQ(decodeEvent("{").err, "unexpected end of JSON input");
+}
+
+}  // namespace
