@@ -23,7 +23,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { setLogSink(nullptr); }
+LogCapture::~LogCapture() {
+  setLogSink(nullptr);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(mu_);

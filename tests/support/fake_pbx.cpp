@@ -1,0 +1,222 @@
+#include "support/fake_pbx.hpp"
+
+#include <strings.h>
+
+#include <string_view>
+
+namespace testenv {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoded (a '%' without two hex digits stays); '+' as space when plusIsSpace.
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else if (s[i] == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view s) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    out.push_back(percentDecode(path.substr(0, slash), false));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+ServerReply invalidMethod(std::string allow) {
+  ServerReply r = PbxModel::error(405, "Method Not Allowed", "Invalid method");
+  r.headers.emplace_back("Allow", std::move(allow));
+  return r;
+}
+
+}  // namespace
+
+PbxModel::Params decodePbxQuery(std::string_view query) {
+  PbxModel::Params out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string name = percentDecode(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1), true);
+    out[std::move(name)] = std::move(value);
+  }
+  return out;
+}
+
+FakePbx::FakePbx(Options options) : options_(std::move(options)) {
+  HttpTestServer::Options so;
+  so.idleTimeout = options_.idleTimeout;
+  so.threads = options_.threads;
+  server_ =
+      std::make_unique<HttpTestServer>([this](const ServerRequest& r) { return handle(r); }, so);
+}
+
+std::string FakePbx::url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
+
+void FakePbx::scriptNext(Scripted reply) {
+  std::lock_guard lock(mu_);
+  next_.push_back(std::move(reply));
+}
+
+void FakePbx::scriptRoute(std::string method, std::string path, Scripted reply) {
+  std::lock_guard lock(mu_);
+  routes_[{std::move(method), std::move(path)}] = std::move(reply);
+}
+
+void FakePbx::clearScripts() {
+  std::lock_guard lock(mu_);
+  next_.clear();
+  routes_.clear();
+}
+
+std::vector<ServerRequest> FakePbx::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::size_t FakePbx::requestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+ServerReply FakePbx::handle(const ServerRequest& req) {
+  std::optional<Scripted> script;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    if (!next_.empty()) {
+      script = std::move(next_.front());
+      next_.pop_front();
+    } else if (auto it = routes_.find({req.method, std::string(req.path())}); it != routes_.end()) {
+      script = it->second;
+    }
+  }
+  if (!script) return answer(req);
+  ServerReply r;
+  if (script->status) {
+    r.status = *script->status;
+    r.body = std::move(script->body);
+    r.headers = std::move(script->headers);
+    if (r.headers.empty() && !r.body.empty()) r.headers = {{"Content-Type", "application/json"}};
+  } else if (!script->closeWithoutReply) {
+    r = answer(req);
+  }
+  r.delay = script->delay;
+  r.closeWithoutReply = script->closeWithoutReply;
+  r.raw = std::move(script->raw);
+  return r;
+}
+
+bool FakePbx::authorized(const ServerRequest& req, const PbxModel::Params& query) const {
+  std::optional<std::string> credentials;
+  if (auto h = req.header("Authorization")) {
+    std::string_view v = *h;
+    if (v.size() > 6 && ::strncasecmp(v.data(), "Basic ", 6) == 0)
+      credentials = base64Decode(v.substr(6));
+  } else if (auto k = query.find("api_key"); k != query.end()) {
+    credentials = k->second;
+  }
+  if (!credentials) return false;
+  auto colon = credentials->find(':');
+  if (colon == std::string::npos || colon + 1 == credentials->size()) return false;
+  return credentials->substr(0, colon) == options_.user &&
+         credentials->substr(colon + 1) == options_.password;
+}
+
+// The PBX's own answer: authentication, then the route.
+ServerReply FakePbx::answer(const ServerRequest& req) {
+  const auto query = decodePbxQuery(req.query());
+  if (!authorized(req, query)) {
+    ServerReply r = PbxModel::error(401, "Unauthorized", "Authentication required");
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Asterisk REST Interface\"");
+    return r;
+  }
+  std::string_view path = req.path();
+  if (!path.starts_with("/ari/")) return PbxModel::error(404, "Not Found", "Resource not found");
+  path.remove_prefix(5);
+  if (path.ends_with('/')) {
+    path.remove_suffix(1);
+    return PbxModel::error(404, "Not Found",
+                           "ARI URLs do not end with a slash. Try /ari/" + std::string(path));
+  }
+  const auto seg = segments(path);
+  const std::string& m = req.method;
+  if (seg.size() == 1 && seg[0] == "channels") {
+    if (m == "POST") return model_.originate(query);
+    return invalidMethod("POST");
+  }
+  if (seg.size() == 2 && seg[0] == "channels") {
+    if (m == "DELETE") return model_.hangup(seg[1]);
+    return invalidMethod("DELETE");
+  }
+  if (seg.size() == 1 && seg[0] == "bridges") {
+    if (m == "POST") return model_.createBridge(query);
+    return invalidMethod("POST");
+  }
+  if (seg.size() == 2 && seg[0] == "bridges") {
+    if (m == "DELETE") return model_.destroyBridge(seg[1]);
+    return invalidMethod("DELETE");
+  }
+  if (seg.size() == 3 && seg[0] == "bridges" && seg[2] == "addChannel") {
+    if (m == "POST") return model_.addChannel(seg[1], query);
+    return invalidMethod("POST");
+  }
+  return PbxModel::error(404, "Not Found", "Resource not found");
+}
+
+}  // namespace testenv

@@ -1,0 +1,272 @@
+#include "support/pbx_model.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+#include "common/json_writer.hpp"
+
+namespace testenv {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string param(const PbxModel::Params& q, const std::string& name) {
+  auto it = q.find(name);
+  return it == q.end() ? std::string() : it->second;
+}
+
+// "Name <number>", "\"Name\" <number>", a bare number, or a bare name.
+void parseCallerId(std::string_view text, std::string& name, std::string& number) {
+  auto open = text.find('<');
+  auto close = text.find('>', open == std::string_view::npos ? 0 : open);
+  if (open != std::string_view::npos && close != std::string_view::npos) {
+    number = std::string(trim(text.substr(open + 1, close - open - 1)));
+    std::string_view n = trim(text.substr(0, open));
+    if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
+    name = std::string(n);
+    return;
+  }
+  text = trim(text);
+  bool digits = !text.empty() && text.find_first_not_of("0123456789*#+") == std::string_view::npos;
+  (digits ? number : name) = std::string(text);
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view value, bool first) {
+  json::appendKey(out, key, first);
+  json::appendString(out, value);
+}
+
+void appendParty(std::string& out, std::string_view key, const PbxModel::Channel& c) {
+  json::appendKey(out, key, false);
+  out.push_back('{');
+  appendMember(out, "name", c.callerName, true);
+  appendMember(out, "number", c.callerNumber, false);
+  out.push_back('}');
+}
+
+std::string uuid() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::uint64_t a = gen(), b = gen();
+  a = (a & ~0xF000ULL) | 0x4000ULL;                         // version 4
+  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                static_cast<unsigned>(b >> 48),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+  return buf;
+}
+
+ServerReply json200(std::string body) {
+  ServerReply r;
+  r.status = 200;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+ServerReply noContent() {
+  ServerReply r;
+  r.status = 204;
+  return r;
+}
+
+}  // namespace
+
+std::string pbxTimestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03d+0000", static_cast<int>(ms.count()));
+  return buf;
+}
+
+ServerReply PbxModel::error(unsigned status, std::string reason, std::string_view message) {
+  ServerReply r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = "{";
+  appendMember(r.body, "message", message, true);
+  r.body.push_back('}');
+  return r;
+}
+
+std::string PbxModel::channelJson(const Channel& c) {
+  std::string out = "{";
+  appendMember(out, "id", c.id, true);
+  appendMember(out, "name", c.name, false);
+  appendMember(out, "state", c.state, false);
+  appendMember(out, "protocol_id", "", false);
+  appendParty(out, "caller", c);
+  appendParty(out, "connected", c);
+  appendMember(out, "accountcode", "", false);
+  out.append(
+      ",\"dialplan\":{\"context\":\"default\",\"exten\":\"s\",\"priority\":1,"
+      "\"app_name\":\"AppDial2\",\"app_data\":\"(Outgoing Line)\"}");
+  appendMember(out, "creationtime", c.creationtime, false);
+  appendMember(out, "language", "en", false);
+  out.push_back('}');
+  return out;
+}
+
+std::string PbxModel::bridgeJson(const Bridge& b) {
+  const bool holding = b.type.find("holding") != std::string::npos;
+  std::string out = "{";
+  appendMember(out, "id", b.id, true);
+  appendMember(out, "technology", holding ? "holding_bridge" : "simple_bridge", false);
+  appendMember(out, "bridge_type", holding ? "holding" : "mixing", false);
+  appendMember(out, "bridge_class", "stasis", false);
+  appendMember(out, "creator", "Stasis", false);
+  appendMember(out, "name", b.name, false);
+  json::appendKey(out, "channels", false);
+  out.push_back('[');
+  for (std::size_t i = 0; i < b.channels.size(); ++i) {
+    if (i) out.push_back(',');
+    json::appendString(out, b.channels[i]);
+  }
+  out.push_back(']');
+  appendMember(out, "creationtime", b.creationtime, false);
+  appendMember(out, "video_mode", "none", false);
+  out.push_back('}');
+  return out;
+}
+
+ServerReply PbxModel::originate(const Params& q) {
+  const std::string endpoint = param(q, "endpoint");
+  const std::string channelId = param(q, "channelId");
+  if (channelId.size() > 149 || param(q, "otherChannelId").size() > 149)
+    return error(400, "Bad Request", "Uniqueid length exceeds maximum of 149");
+  if (endpoint.empty()) return error(400, "Bad Request", "Endpoint must be specified");
+  auto slash = endpoint.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == endpoint.size())
+    return error(400, "Bad Request", "Invalid endpoint specified");
+  if (param(q, "app").empty() && param(q, "extension").empty())
+    return error(400, "Bad Request", "Application or extension must be specified");
+
+  std::lock_guard lock(mu_);
+  const std::string tech = endpoint.substr(0, slash);
+  if ((tech != "PJSIP" && tech != "Local") || refused_.count(endpoint)) {
+    ServerReply r;
+    r.status = 500;
+    r.reason = "Internal Server Error";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"error":"Allocation failed"})";
+    return r;
+  }
+  if (!channelId.empty() && channels_.count(channelId))
+    return error(409, "Conflict", "Channel with given unique ID already exists");
+
+  Channel c;
+  if (channelId.empty()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    c.id = std::to_string(secs) + "." + std::to_string(++channelSeq_);
+  } else {
+    c.id = channelId;
+  }
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%08x", ++nameSeq_);
+  c.name = endpoint + suffix;
+  c.state = "Down";
+  parseCallerId(param(q, "callerId"), c.callerName, c.callerNumber);
+  c.creationtime = pbxTimestamp();
+  auto body = channelJson(c);
+  channels_.emplace(c.id, std::move(c));
+  return json200(std::move(body));
+}
+
+ServerReply PbxModel::hangup(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  if (channels_.erase(channelId) == 0) return error(404, "Not Found", "Channel not found");
+  for (auto& [id, b] : bridges_) std::erase(b.channels, channelId);
+  return noContent();
+}
+
+ServerReply PbxModel::createBridge(const Params& q) {
+  std::lock_guard lock(mu_);
+  Bridge b;
+  b.id = param(q, "bridgeId");
+  if (!b.id.empty() && bridges_.count(b.id))
+    return error(409, "Conflict", "Bridge with id '" + b.id + "' already exists");
+  if (b.id.empty()) b.id = uuid();
+  b.type = param(q, "type");
+  if (b.type.empty()) b.type = "mixing";
+  b.name = param(q, "name");
+  b.creationtime = pbxTimestamp();
+  auto body = bridgeJson(b);
+  bridges_.emplace(b.id, std::move(b));
+  return json200(std::move(body));
+}
+
+ServerReply PbxModel::addChannel(const std::string& bridgeId, const Params& q) {
+  std::lock_guard lock(mu_);
+  auto b = bridges_.find(bridgeId);
+  if (b == bridges_.end()) return error(404, "Not found", "Bridge not found");
+  const std::string channelId = param(q, "channel");
+  if (channelId.empty()) return error(400, "Bad Request", "Missing parameter channel");
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return error(400, "Bad Request", "Channel not found");
+  if (!c->second.inStasis)
+    return error(422, "Unprocessable Entity", "Channel not in Stasis application");
+  for (auto& [id, other] : bridges_) std::erase(other.channels, channelId);
+  b->second.channels.push_back(channelId);
+  return noContent();
+}
+
+ServerReply PbxModel::destroyBridge(const std::string& bridgeId) {
+  std::lock_guard lock(mu_);
+  if (bridges_.erase(bridgeId) == 0) return error(404, "Not found", "Bridge not found");
+  return noContent();
+}
+
+bool PbxModel::enterStasis(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return false;
+  c->second.state = "Up";
+  c->second.inStasis = true;
+  return true;
+}
+
+void PbxModel::refuseEndpoint(std::string endpoint) {
+  std::lock_guard lock(mu_);
+  refused_.insert(std::move(endpoint));
+}
+
+std::optional<PbxModel::Channel> PbxModel::channel(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PbxModel::Bridge> PbxModel::bridge(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = bridges_.find(id);
+  if (it == bridges_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t PbxModel::channelCount() const {
+  std::lock_guard lock(mu_);
+  return channels_.size();
+}
+
+std::size_t PbxModel::bridgeCount() const {
+  std::lock_guard lock(mu_);
+  return bridges_.size();
+}
+
+}  // namespace testenv
