@@ -19,12 +19,12 @@ namespace testenv {
 
 // A reply a test puts in place of the PBX's own.
 struct Scripted {
-  std::optional<unsigned> status;  // none: the PBX answers as it would (after delay)
-  std::string body;                // the body's bytes, sent as they are
-  HeaderList headers;              // none: Content-Type application/json when there is a body
+  std::optional<unsigned> status{};  // none: the PBX answers as it would (after delay)
+  std::string body{};                // the body's bytes, sent as they are
+  HeaderList headers{};              // none: Content-Type application/json when there is a body
   std::chrono::milliseconds delay{0};
   bool closeWithoutReply = false;  // close the connection instead of answering (after delay)
-  std::string raw;                 // when not empty: these bytes as the whole reply, then close
+  std::string raw{};               // when not empty: these bytes as the whole reply, then close
 };
 
 // The query of a request decoded as the PBX decodes it: split at '&', '+' as space, %XX.

@@ -1,0 +1,359 @@
+#include "pbx/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <optional>
+
+#include "common/text.hpp"
+
+namespace pbx {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return cat(d.count() / 1000, 's');
+  return cat(d.count(), "ms");
+}
+
+}  // namespace
+
+// One connection to an origin: plain TCP or TLS over TCP, and the bytes read but not yet parsed.
+struct HttpClient::Connection {
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // Whether a kept-alive connection still looks usable: the peer has neither closed it nor sent
+  // anything while it sat idle. A close that this misses is caught by sending once more.
+  bool idleAndOpen() {
+    char byte;
+    auto n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// A request waiting for a connection of a full pool. A releaser hands it an idle connection,
+// or the right to open one (conn empty), and wakes it by cancelling its timer.
+struct HttpClient::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool granted = false;
+  std::unique_ptr<Connection> conn;
+};
+
+// The connections of one origin.
+struct HttpClient::Pool {
+  std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
+  std::size_t open = 0;  // idle, in use, or being opened; at most maxConns_
+  std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+// Where a request goes.
+struct HttpClient::Target {
+  bool tls = false;
+  std::string host;  // a name or an address (IPv6 without brackets)
+  std::uint16_t port = 0;
+  std::optional<Proxy> proxy;
+  std::string display;  // the URL without user information and query, for error texts
+};
+
+struct HttpClient::Request {
+  http::request<http::string_body> msg;
+  Pool* pool = nullptr;
+};
+
+// A connection for one request: an open one (reused), or none with the right to open one.
+struct HttpClient::Lease {
+  std::unique_ptr<Connection> conn;
+  bool reused = false;
+};
+
+namespace {
+
+// What one request on one connection came to.
+struct Exchange {
+  Error err;
+  bool replyStarted = false;  // some byte of the reply arrived
+  bool keepAlive = false;     // the connection can serve another request
+  HttpResponse response;
+};
+
+template <class Stream>
+asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer,
+                                 const http::request<http::string_body>& req, Exchange& x) {
+  auto [wec, wn] = co_await http::async_write(stream, req, kUseTuple);
+  if (wec) {
+    x.err = wec == beast::error::timeout ? "timed out" : cat("write: ", wec.message());
+    co_return;
+  }
+  http::response_parser<http::string_body> parser;
+  if (req.method() == http::verb::head) parser.skip(true);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  if (hec) {
+    x.replyStarted = parser.got_some() || buffer.size() > 0;
+    x.err = hec == beast::error::timeout ? "timed out" : cat("read: ", hec.message());
+    co_return;
+  }
+  x.replyStarted = true;
+  boost::system::error_code bec;
+  if (!parser.is_done())
+    std::tie(bec, std::ignore) = co_await http::async_read(stream, buffer, parser, kUseTuple);
+  // A failed body read is no error of the request: what arrived is the body.
+  x.keepAlive = !bec && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
+  x.response.status = parser.get().result_int();
+  x.response.body = std::move(parser.get().body());
+}
+
+}  // namespace
+
+HttpClient::HttpClient(asio::any_io_executor ex, std::chrono::milliseconds timeout, Options options)
+    : ex_(std::move(ex)),
+      timeout_(timeout),
+      maxConns_(options.maxConnsPerOrigin == 0 ? 1 : options.maxConnsPerOrigin),
+      proxies_(options.proxies ? std::move(*options.proxies) : ProxyConfig::fromEnvironment()),
+      tls_(asio::ssl::context::tls_client) {
+  boost::system::error_code ec;
+  // Without a usable trust store every handshake fails verification, which the request reports.
+  tls_.set_default_verify_paths(ec);
+  if (!options.extraCaFile.empty()) tls_.load_verify_file(options.extraCaFile, ec);
+  tls_.set_verify_mode(asio::ssl::verify_peer);
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::Pool& HttpClient::poolFor(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& p = pools_[key];
+  if (!p) p = std::make_unique<Pool>();
+  return *p;
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(std::string_view method,
+                                                       boost::urls::url_view url,
+                                                       const HttpHeaders& headers,
+                                                       std::string body) {
+  using R = Result<HttpResponse>;
+  Target target;
+  target.display = cat(url.scheme(), "://", url.encoded_host_and_port(), url.encoded_path());
+  auto fail = [&](std::string_view what) {
+    return R::fail(cat(method, ' ', target.display, ": ", what));
+  };
+
+  const auto scheme = url.scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+    co_return fail(cat("unsupported protocol scheme \"", url.scheme(), '"'));
+  target.tls = scheme == boost::urls::scheme::https;
+  target.host = url.host_address();
+  if (target.host.empty()) co_return fail("no host in URL");
+  target.port = target.tls ? 443 : 80;
+  if (url.has_port() && !url.port().empty()) {
+    const std::string_view port = url.port();
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535)
+      co_return fail(cat("invalid port \"", port, '"'));
+    target.port = static_cast<std::uint16_t>(n);
+  }
+  auto proxy = proxies_.select(url.scheme(), target.host, target.port);
+  if (proxy.err) co_return fail(*proxy.err);
+  target.proxy = std::move(proxy.value);
+
+  Request req;
+  auto& msg = req.msg;
+  msg.version(11);
+  if (auto verb = http::string_to_verb(method); verb != http::verb::unknown)
+    msg.method(verb);
+  else
+    msg.method_string(method);
+  std::string_view path = url.encoded_path();
+  std::string requestTarget;
+  // Plain http through a proxy names the whole URL; a tunnel or a direct connection the path.
+  if (target.proxy && !target.tls) requestTarget = cat("http://", url.encoded_host_and_port());
+  requestTarget.append(path.empty() ? std::string_view("/") : path);
+  if (url.has_query()) requestTarget.append(1, '?').append(url.encoded_query());
+  msg.target(requestTarget);
+  msg.set(http::field::host, url.encoded_host_and_port());
+  for (const auto& [name, value] : headers) msg.set(name, value);
+  if (target.proxy && !target.tls && !target.proxy->authorization.empty())
+    msg.set(http::field::proxy_authorization, target.proxy->authorization);
+  msg.body() = std::move(body);
+  msg.prepare_payload();
+
+  std::string key = cat(target.tls ? "https://" : "http://", target.host, ':', target.port);
+  if (target.proxy)
+    key.append(1, ' ')
+        .append(target.proxy->address())
+        .append(1, ' ')
+        .append(target.proxy->authorization);
+  req.pool = &poolFor(key);
+
+  // Each request runs on a strand of its own: its I/O, the stream's timer and its wait for a
+  // connection then never run at once on two threads.
+  auto res = co_await asio::co_spawn(asio::make_strand(ex_), run(target, req), asio::use_awaitable);
+  if (res.err) co_return fail(*res.err);
+  co_return res;
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::run(Target& target, Request& req) {
+  using R = Result<HttpResponse>;
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+  Pool& pool = *req.pool;
+  auto lease = co_await acquire(pool, deadline);
+  if (lease.err) co_return R::fail(*lease.err);
+  std::unique_ptr<Connection> conn = std::move(lease.value.conn);
+  bool reused = lease.value.reused;
+  bool sentAgain = false;
+  for (;;) {
+    if (!conn) {
+      auto opened = co_await open(target, deadline);
+      if (opened.err) {
+        release(pool, nullptr);
+        co_return R::fail(*opened.err);
+      }
+      conn = std::move(opened.value);
+    }
+    conn->tcp().expires_at(deadline);
+    Exchange x;
+    if (conn->tls)
+      co_await exchangeOn(*conn->tls, conn->buffer, req.msg, x);
+    else
+      co_await exchangeOn(*conn->plain, conn->buffer, req.msg, x);
+    conn->tcp().expires_never();
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (x.err) {
+      // A kept-alive connection that the server closed before it answered: send once more on a
+      // new connection, keeping this connection's place in the pool.
+      if (reused && !x.replyStarted && !late && !sentAgain) {
+        conn.reset();
+        reused = false;
+        sentAgain = true;
+        continue;
+      }
+      conn.reset();
+      release(pool, nullptr);
+      if (late) co_return R::fail(cat("timed out after ", durationText(timeout_)));
+      co_return R::fail(std::move(*x.err));
+    }
+    // The stream's timer may have fired just as the reply completed; such a connection is
+    // not handed on while its timer's handler may still be pending.
+    if (!x.keepAlive || late) conn.reset();
+    release(pool, std::move(conn));
+    co_return R{std::move(x.response), std::nullopt};
+  }
+}
+
+asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(Pool& pool, Deadline deadline) {
+  std::unique_ptr<Connection> conn;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (!pool.idle.empty()) {
+      conn = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    } else if (pool.open < maxConns_) {
+      ++pool.open;
+      co_return Result<Lease>{};
+    } else {
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiter->timer.expires_at(deadline);
+      pool.waiters.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    // Woken by a releaser (timer cancelled) or by the deadline.
+    co_await waiter->timer.async_wait(kUseTuple);
+    std::lock_guard lock(mu_);
+    if (!waiter->granted) {
+      std::erase(pool.waiters, waiter);
+      co_return Result<Lease>::fail(
+          cat("timed out after ", durationText(timeout_), " waiting for a connection"));
+    }
+    conn = std::move(waiter->conn);
+  }
+  // A connection that died while idle gives its place to a new one.
+  if (conn && !conn->idleAndOpen()) conn.reset();
+  const bool reused = conn != nullptr;
+  co_return Result<Lease>{Lease{std::move(conn), reused}, std::nullopt};
+}
+
+void HttpClient::release(Pool& pool, std::unique_ptr<Connection> conn) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (!pool.waiters.empty()) {
+      waiter = std::move(pool.waiters.front());
+      pool.waiters.pop_front();
+      waiter->granted = true;
+      waiter->conn = std::move(conn);
+    } else if (conn) {
+      pool.idle.push_back(std::move(conn));
+    } else {
+      --pool.open;
+    }
+  }
+  if (waiter) asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+}
+
+asio::awaitable<Result<std::unique_ptr<HttpClient::Connection>>> HttpClient::open(
+    const Target& target, Deadline deadline) {
+  using R = Result<std::unique_ptr<Connection>>;
+  beast::tcp_stream tcp(ex_);
+  Error err;
+  if (target.proxy && !target.tls)
+    err = co_await connectTcp(tcp, target.proxy->host, target.proxy->port, deadline);
+  else
+    err = co_await dial(tcp, target.host, target.port, target.proxy, deadline);
+  if (err) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return R::fail(cat("timed out after ", durationText(timeout_), " (", *err, ')'));
+    co_return R::fail(std::move(*err));
+  }
+  auto conn = std::make_unique<Connection>();
+  if (!target.tls) {
+    conn->plain.emplace(std::move(tcp));
+    co_return R{std::move(conn), std::nullopt};
+  }
+  auto& tls = conn->tls.emplace(std::move(tcp), tls_);
+  boost::system::error_code ec;
+  asio::ip::make_address(target.host, ec);
+  if (ec) {
+    // Server name indication, for names only.
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+      co_return R::fail("TLS: cannot set the server name");
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  if (hec) {
+    if (hec == beast::error::timeout)
+      co_return R::fail(cat("timed out after ", durationText(timeout_), " in the TLS handshake"));
+    co_return R::fail(cat("TLS handshake: ", hec.message()));
+  }
+  co_return R{std::move(conn), std::nullopt};
+}
+
+}  // namespace pbx

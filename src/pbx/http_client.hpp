@@ -1,0 +1,95 @@
+#pragma once
+// The PBX HTTP client: one object for the process, shared by every PBX REST request. HTTP/1.1
+// over plain TCP or TLS, directly or through a proxy, with a pool of kept-alive connections per
+// origin and one deadline per request.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/url/url_view.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "pbx/proxy.hpp"
+
+namespace pbx {
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string body;
+};
+
+// Extra request headers: name and value.
+using HttpHeaders = std::vector<std::pair<std::string_view, std::string_view>>;
+
+class HttpClient {
+ public:
+  // The service's overall time-out per request.
+  static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(10);
+
+  struct Options {
+    // Open connections per origin (scheme, host, port, proxy); further requests wait for one.
+    std::size_t maxConnsPerOrigin = 32;
+    // Which requests go through a proxy; read from the environment when the client is made
+    // unless given.
+    std::optional<ProxyConfig> proxies;
+    // A PEM file of certificate authorities trusted besides the system's, or empty.
+    std::string extraCaFile;
+  };
+
+  // ex must be the executor of the io_context that runs the requests (not a strand). timeout
+  // bounds each request: waiting for a connection, connecting, sending and reading the whole
+  // reply.
+  explicit HttpClient(boost::asio::any_io_executor ex, std::chrono::milliseconds timeout,
+                      Options options);
+  explicit HttpClient(boost::asio::any_io_executor ex,
+                      std::chrono::milliseconds timeout = kDefaultTimeout)
+      : HttpClient(std::move(ex), timeout, Options{}) {}
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Sends one request and reads the whole reply. url must be an http or https URL; its user
+  // information is never sent. body, when not empty, is sent with its Content-Length; the caller
+  // gives Content-Type in headers. A failure while reading the reply body is no error: what was
+  // read is the body. A request that fails on a reused connection before any byte of the reply
+  // arrived is sent once more on a new connection. Safe to call from several threads at once; the
+  // client must outlive its requests.
+  boost::asio::awaitable<Result<HttpResponse>> send(std::string_view method,
+                                                    boost::urls::url_view url,
+                                                    const HttpHeaders& headers, std::string body);
+
+ private:
+  struct Connection;
+  struct Waiter;
+  struct Pool;
+  struct Target;
+  struct Request;
+  struct Lease;
+
+  boost::asio::awaitable<Result<HttpResponse>> run(Target& target, Request& req);
+  boost::asio::awaitable<Result<Lease>> acquire(Pool& pool, Deadline deadline);
+  void release(Pool& pool, std::unique_ptr<Connection> conn);
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target,
+                                                                   Deadline deadline);
+  Pool& poolFor(const std::string& key);
+
+  boost::asio::any_io_executor ex_;
+  std::chrono::milliseconds timeout_;
+  std::size_t maxConns_;
+  ProxyConfig proxies_;
+  boost::asio::ssl::context tls_;
+  std::mutex mu_;  // guards pools_ and every Pool
+  std::unordered_map<std::string, std::unique_ptr<Pool>> pools_;
+};
+
+}  // namespace pbx

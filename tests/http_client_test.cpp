@@ -1,0 +1,252 @@
+#include "pbx/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/url/url.hpp>
+#include <set>
+
+#include "pbx/basic_auth.hpp"
+#include "support/fake_pbx.hpp"
+#include "support/io_runner.hpp"
+#include "support/test_env.hpp"
+#include "support/test_proxy.hpp"
+
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using pbx::HttpClient;
+using pbx::HttpResponse;
+
+const std::string kAuth = pbx::basicAuthorization("asterisk", "asterisk");
+
+HttpClient::Options direct(std::size_t maxConns = 32) {
+  HttpClient::Options o;
+  o.maxConnsPerOrigin = maxConns;
+  o.proxies = pbx::ProxyConfig();
+  return o;
+}
+
+// A client and a fake PBX, and a way to send one request and wait for its outcome.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void makeClient(std::chrono::milliseconds timeout, HttpClient::Options options = direct()) {
+    client = std::make_unique<HttpClient>(io.executor(), timeout, std::move(options));
+  }
+
+  Result<HttpResponse> send(std::string_view method, const std::string& url,
+                            std::string body = {}) {
+    boost::urls::url u(url);
+    pbx::HttpHeaders headers{{"Authorization", kAuth}};
+    auto r = io.run(client->send(method, u, headers, std::move(body)));
+    if (!r) return Result<HttpResponse>::fail("did not finish");
+    return std::move(*r);
+  }
+
+  std::string ari(std::string_view path) { return pbx.url() + "/ari" + std::string(path); }
+
+  std::set<std::uint64_t> connectionIds() {
+    std::set<std::uint64_t> ids;
+    for (const auto& r : pbx.requests()) ids.insert(r.connection);
+    return ids;
+  }
+
+  testenv::FakePbx pbx;
+  testenv::IoRunner io;
+  std::unique_ptr<HttpClient> client;
+};
+
+TEST(HttpClientDefaults, TimeoutIsTenSeconds) {
+  testenv::IoRunner io(1);
+  HttpClient client(io.executor());
+  EXPECT_EQ(client.timeout(), std::chrono::seconds(10));
+}
+
+TEST_F(HttpClientTest, SequentialRequestsShareOneConnection) {
+  makeClient(5s);
+  for (int i = 0; i < 5; ++i) {
+    auto r = send("POST", ari("/bridges?type=mixing"));
+    ASSERT_FALSE(r.err) << *r.err;
+    EXPECT_EQ(r.value.status, 200u);
+  }
+  EXPECT_EQ(pbx.connectionsAccepted(), 1u);
+  EXPECT_EQ(connectionIds().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ReplyWithBodyAndHeadersArrivesWhole) {
+  makeClient(5s);
+  auto r = send("DELETE", ari("/channels/nope"));
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_EQ(r.value.status, 404u);
+  EXPECT_EQ(r.value.body, R"({"message":"Channel not found"})");
+  auto req = pbx.requests().at(0);
+  EXPECT_EQ(req.header("Host"), "127.0.0.1:" + std::to_string(pbx.port()));
+  EXPECT_EQ(req.header("Authorization"), kAuth);
+  EXPECT_FALSE(req.header("Content-Length"));
+}
+
+TEST_F(HttpClientTest, RecoversWhenThePbxClosedAnIdleConnection) {
+  testenv::FakePbx quick({.idleTimeout = 100ms});
+  makeClient(5s);
+  auto url = quick.url() + "/ari/bridges";
+  ASSERT_FALSE(send("POST", url).err);
+  ASSERT_TRUE(testenv::waitFor([&] { return quick.openConnections() == 0; }));
+  auto r = send("POST", url);
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_EQ(r.value.status, 200u);
+  auto reqs = quick.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].connection, reqs[1].connection);
+}
+
+TEST_F(HttpClientTest, SendsOnceMoreWhenAReusedConnectionClosesBeforeReplying) {
+  makeClient(5s);
+  ASSERT_FALSE(send("POST", ari("/bridges")).err);
+  pbx.scriptNext({.closeWithoutReply = true});
+  auto r = send("POST", ari("/bridges?type=mixing"), "{}");
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_EQ(r.value.status, 200u);
+  auto reqs = pbx.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+  EXPECT_NE(reqs[2].connection, reqs[1].connection);
+  EXPECT_EQ(reqs[2].target, reqs[1].target);
+  EXPECT_EQ(reqs[2].body, "{}");
+}
+
+TEST_F(HttpClientTest, SendsOnceMoreOnlyOnceAndNeverOnANewConnection) {
+  makeClient(5s);
+  pbx.scriptNext({.closeWithoutReply = true});
+  auto fresh = send("POST", ari("/bridges"));
+  ASSERT_TRUE(fresh.err);
+  EXPECT_EQ(*fresh.err, "POST " + ari("/bridges") + ": read: end of stream");
+  EXPECT_EQ(pbx.requestCount(), 1u);
+
+  ASSERT_FALSE(send("POST", ari("/bridges")).err);
+  pbx.scriptNext({.closeWithoutReply = true});
+  pbx.scriptNext({.closeWithoutReply = true});
+  auto twice = send("POST", ari("/bridges"));
+  ASSERT_TRUE(twice.err);
+  EXPECT_EQ(pbx.requestCount(), 4u);
+}
+
+TEST_F(HttpClientTest, ReplyThatSaysCloseEndsTheConnection) {
+  makeClient(5s);
+  pbx.scriptNext({.status = 200, .body = "{}", .headers = {{"Connection", "close"}}});
+  ASSERT_FALSE(send("POST", ari("/bridges")).err);
+  ASSERT_FALSE(send("POST", ari("/bridges")).err);
+  EXPECT_EQ(connectionIds().size(), 2u);
+  EXPECT_EQ(pbx.requestCount(), 2u);
+}
+
+TEST_F(HttpClientTest, BrokenBodyCountsAsWhatArrived) {
+  makeClient(5s);
+  pbx.scriptNext({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":"});
+  auto r = send("POST", ari("/channels"));
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_EQ(r.value.status, 200u);
+  EXPECT_EQ(r.value.body, "{\"id\":");
+  ASSERT_FALSE(send("POST", ari("/bridges")).err);
+  EXPECT_EQ(connectionIds().size(), 2u);
+}
+
+TEST_F(HttpClientTest, LateReplyEndsAtTheDeadline) {
+  makeClient(200ms);
+  pbx.scriptNext({.delay = 3s});
+  auto r = send("POST", ari("/channels"));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "POST " + ari("/channels") + ": timed out after 200ms");
+  // The client goes on with a new connection.
+  auto next = send("POST", ari("/bridges"));
+  ASSERT_FALSE(next.err) << *next.err;
+  EXPECT_EQ(next.value.status, 200u);
+}
+
+TEST_F(HttpClientTest, ConnectionFailureNamesNeitherUserInformationNorQuery) {
+  makeClient(5s);
+  auto r = send("DELETE", "http://bob:s3cret@127.0.0.1:1/ari/channels/x?api_key=a:b");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err,
+            "DELETE http://127.0.0.1:1/ari/channels/x: connect to 127.0.0.1:1: Connection refused");
+}
+
+TEST_F(HttpClientTest, UnusableUrlsSendNothing) {
+  makeClient(5s);
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1/ari", "GET ftp://127.0.0.1/ari: unsupported protocol scheme \"ftp\""},
+      {"http:///ari", "GET http:///ari: no host in URL"},
+      {"http://127.0.0.1:99999/ari", "GET http://127.0.0.1:99999/ari: invalid port \"99999\""},
+  };
+  for (const auto& [url, want] : cases) {
+    auto r = send("GET", url);
+    ASSERT_TRUE(r.err) << url;
+    EXPECT_EQ(*r.err, want);
+  }
+}
+
+TEST_F(HttpClientTest, PlainHttpThroughAProxySendsTheAbsoluteUrl) {
+  testenv::TestProxy proxy({{"pbx.test:8088", pbx.port()}}, pbx::basicAuthorization("u", "pw"));
+  auto options = direct();
+  options.proxies =
+      pbx::ProxyConfig("http://u:pw@127.0.0.1:" + std::to_string(proxy.port()), "", "");
+  makeClient(5s, std::move(options));
+  auto r = send("DELETE", "http://pbx.test:8088/ari/channels/gone?a=1");
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_EQ(r.value.status, 404u);
+  EXPECT_EQ(r.value.body, R"({"message":"Channel not found"})");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].target, "http://pbx.test:8088/ari/channels/gone?a=1");
+  EXPECT_EQ(seen[0].proxyAuthorization, "Basic dTpwdw==");
+  auto got = pbx.requests().at(0);
+  EXPECT_EQ(got.header("Host"), "pbx.test:8088");
+}
+
+// With one connection allowed, the second request waits for the first; that wait is part of
+// its time, so its own slow reply no longer fits.
+TEST_F(HttpClientTest, WaitingForAConnectionCountsTowardTheDeadline) {
+  makeClient(1s, direct(1));
+  pbx.scriptRoute("POST", "/ari/bridges", {.delay = 700ms});
+  boost::urls::url u(ari("/bridges"));
+  pbx::HttpHeaders headers{{"Authorization", kAuth}};
+  auto first =
+      asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future);
+  ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
+  auto second = send("POST", ari("/bridges"));
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(*second.err, "POST " + ari("/bridges") + ": timed out after 1s");
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  auto r = first.get();
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_EQ(r.value.status, 200u);
+  EXPECT_EQ(pbx.requestCount(), 2u);
+  EXPECT_EQ(pbx.connectionsAccepted(), 1u);
+}
+
+// Many requests at once from the threads of one io_context: the pool never opens more than
+// its cap, the waiting requests get the connections as they come free, and all succeed.
+TEST(HttpClientConcurrency, ManyRequestsShareAFewConnections) {
+  testenv::FakePbx pbx({.threads = 2});
+  testenv::IoRunner io(3);
+  HttpClient client(io.executor(), 10s, direct(3));
+  pbx.scriptRoute("POST", "/ari/bridges", {.delay = 20ms});
+  boost::urls::url u(pbx.url() + "/ari/bridges?type=mixing");
+  pbx::HttpHeaders headers{{"Authorization", kAuth}};
+  std::vector<std::future<Result<HttpResponse>>> futures;
+  for (int i = 0; i < 40; ++i)
+    futures.push_back(
+        asio::co_spawn(io.executor(), client.send("POST", u, headers, {}), asio::use_future));
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r.err) << *r.err;
+    EXPECT_EQ(r.value.status, 200u);
+  }
+  EXPECT_EQ(pbx.requestCount(), 40u);
+  EXPECT_EQ(pbx.connectionsAccepted(), 3u);
+  EXPECT_EQ(pbx.model().bridgeCount(), 40u);
+}
+
+}  // namespace
