@@ -12,6 +12,7 @@
 #include "support/io_runner.hpp"
 #include "support/test_env.hpp"
 #include "support/test_proxy.hpp"
+#include "support/test_tls.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -223,6 +224,63 @@ TEST_F(HttpClientTest, WaitingForAConnectionCountsTowardTheDeadline) {
   EXPECT_EQ(r.value.status, 200u);
   EXPECT_EQ(pbx.requestCount(), 2u);
   EXPECT_EQ(pbx.connectionsAccepted(), 1u);
+}
+
+// https: the PBX's certificate must come from a trusted authority and name the host.
+class HttpsTest : public ::testing::Test {
+ protected:
+  Result<HttpResponse> send(bool trusted, bool viaProxy, const std::string& url) {
+    HttpClient::Options options = direct();
+    if (trusted) options.extraCaPem = cert.certPem;
+    if (viaProxy)
+      options.proxies = pbx::ProxyConfig("", "127.0.0.1:" + std::to_string(proxy.port()), "");
+    if (!client) client = std::make_unique<HttpClient>(io.executor(), 5s, std::move(options));
+    boost::urls::url u(url);
+    pbx::HttpHeaders headers{{"Authorization", kAuth}};
+    return io.run(client->send("POST", u, headers, {}))
+        .value_or(Result<HttpResponse>::fail("did not finish"));
+  }
+
+  testenv::TestCertificate cert = testenv::makeSelfSignedCertificate("DNS:pbx.test");
+  testenv::FakePbx pbx{{.tls = cert}};
+  testenv::TestProxy proxy{{{"pbx.test:443", pbx.port()}}};
+  testenv::IoRunner io;
+  std::unique_ptr<HttpClient> client;
+};
+
+TEST_F(HttpsTest, TrustedCertificateForTheNameThroughATunnel) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = send(true, true, "https://pbx.test/ari/bridges");
+    ASSERT_FALSE(r.err) << *r.err;
+    EXPECT_EQ(r.value.status, 200u);
+  }
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "pbx.test:443");
+  EXPECT_FALSE(seen[0].proxyAuthorization);
+  auto reqs = pbx.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/ari/bridges");
+  EXPECT_EQ(reqs[0].header("Host"), "pbx.test");
+  EXPECT_EQ(pbx.connectionsAccepted(), 1u);
+}
+
+TEST_F(HttpsTest, UntrustedCertificateIsRefused) {
+  auto r = send(false, true, "https://pbx.test/ari/bridges");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(
+      *r.err,
+      "POST https://pbx.test/ari/bridges: TLS handshake: certificate verify failed (SSL routines)");
+  EXPECT_EQ(pbx.requestCount(), 0u);
+}
+
+TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
+  const std::string url = pbx.url() + "/ari/bridges";
+  auto r = send(true, false, url);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "POST " + url + ": TLS handshake: certificate verify failed (SSL routines)");
+  EXPECT_EQ(pbx.requestCount(), 0u);
 }
 
 // Many requests at once from the threads of one io_context: the pool never opens more than

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <deque>
@@ -32,9 +34,10 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return cat(d.count() / 1000, 's');
-  return cat(d.count(), "ms");
+std::string durationText(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return cat(ms / 1000, 's');
+  return cat(ms, "ms");
 }
 
 }  // namespace
@@ -130,7 +133,8 @@ asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer,
 
 }  // namespace
 
-HttpClient::HttpClient(asio::any_io_executor ex, std::chrono::milliseconds timeout, Options options)
+HttpClient::HttpClient(asio::any_io_executor ex, std::chrono::steady_clock::duration timeout,
+                       Options options)
     : ex_(std::move(ex)),
       timeout_(timeout),
       maxConns_(options.maxConnsPerOrigin == 0 ? 1 : options.maxConnsPerOrigin),
@@ -139,7 +143,8 @@ HttpClient::HttpClient(asio::any_io_executor ex, std::chrono::milliseconds timeo
   boost::system::error_code ec;
   // Without a usable trust store every handshake fails verification, which the request reports.
   tls_.set_default_verify_paths(ec);
-  if (!options.extraCaFile.empty()) tls_.load_verify_file(options.extraCaFile, ec);
+  if (!options.extraCaPem.empty())
+    tls_.add_certificate_authority(asio::buffer(options.extraCaPem), ec);
   tls_.set_verify_mode(asio::ssl::verify_peer);
 }
 
@@ -163,6 +168,13 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(std::string_view method,
     return R::fail(cat(method, ' ', target.display, ": ", what));
   };
 
+  // A method is an HTTP token.
+  constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  if (method.empty() || !std::all_of(method.begin(), method.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               kTokenPunct.find(c) != std::string_view::npos;
+      }))
+    co_return R::fail(cat("invalid method \"", method, '"'));
   const auto scheme = url.scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
     co_return fail(cat("unsupported protocol scheme \"", url.scheme(), '"'));

@@ -32,31 +32,33 @@ using HttpHeaders = std::vector<std::pair<std::string_view, std::string_view>>;
 class HttpClient {
  public:
   // The service's overall time-out per request.
-  static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(10);
+  static constexpr std::chrono::steady_clock::duration kDefaultTimeout = std::chrono::seconds(10);
 
   struct Options {
     // Open connections per origin (scheme, host, port, proxy); further requests wait for one.
     std::size_t maxConnsPerOrigin = 32;
     // Which requests go through a proxy; read from the environment when the client is made
     // unless given.
-    std::optional<ProxyConfig> proxies;
-    // A PEM file of certificate authorities trusted besides the system's, or empty.
-    std::string extraCaFile;
+    std::optional<ProxyConfig> proxies{};
+    // Certificate authorities (PEM) trusted besides the system's, or empty.
+    std::string extraCaPem{};
   };
 
   // ex must be the executor of the io_context that runs the requests (not a strand). timeout
   // bounds each request: waiting for a connection, connecting, sending and reading the whole
   // reply.
-  explicit HttpClient(boost::asio::any_io_executor ex, std::chrono::milliseconds timeout,
+  explicit HttpClient(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration timeout,
                       Options options);
   explicit HttpClient(boost::asio::any_io_executor ex,
-                      std::chrono::milliseconds timeout = kDefaultTimeout)
+                      std::chrono::steady_clock::duration timeout = kDefaultTimeout)
       : HttpClient(std::move(ex), timeout, Options{}) {}
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::steady_clock::duration timeout() const { return timeout_; }
+  // The proxy selection the client uses; the event stream's connection uses the same.
+  const ProxyConfig& proxies() const { return proxies_; }
 
   // Sends one request and reads the whole reply. url must be an http or https URL; its user
   // information is never sent. body, when not empty, is sent with its Content-Length; the caller
@@ -84,7 +86,7 @@ class HttpClient {
   Pool& poolFor(const std::string& key);
 
   boost::asio::any_io_executor ex_;
-  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::duration timeout_;
   std::size_t maxConns_;
   ProxyConfig proxies_;
   boost::asio::ssl::context tls_;

@@ -100,12 +100,13 @@ FakePbx::FakePbx(Options options) : options_(std::move(options)) {
   HttpTestServer::Options so;
   so.idleTimeout = options_.idleTimeout;
   so.threads = options_.threads;
+  if (options_.tls) so.tls = serverTlsContext(*options_.tls);
   server_ =
       std::make_unique<HttpTestServer>([this](const ServerRequest& r) { return handle(r); }, so);
 }
 
 std::string FakePbx::url() const {
-  return "http://127.0.0.1:" + std::to_string(port());
+  return (options_.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
 }
 
 void FakePbx::scriptNext(Scripted reply) {

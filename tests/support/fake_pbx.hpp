@@ -14,6 +14,7 @@
 
 #include "support/http_test_server.hpp"
 #include "support/pbx_model.hpp"
+#include "support/test_tls.hpp"
 
 namespace testenv {
 
@@ -38,13 +39,15 @@ class FakePbx {
     // The PBX closes a kept-alive connection after this long without a request.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(15);
     int threads = 1;
+    // Serve https with this certificate instead of plain http.
+    std::optional<TestCertificate> tls{};
   };
 
   explicit FakePbx(Options options);
   FakePbx() : FakePbx(Options{}) {}
 
   std::uint16_t port() const { return server_->port(); }
-  // The base URL of the PBX's HTTP server ("http://127.0.0.1:<port>"), without "/ari".
+  // The base URL of the PBX's HTTP server ("http://127.0.0.1:<port>", or https), without "/ari".
   std::string url() const;
 
   // The next request, whatever it is, gets this reply; several calls queue replies in order.

@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace testenv {
 namespace asio = boost::asio;
@@ -32,17 +33,17 @@ bool sameName(std::string_view a, std::string_view b) {
 
 // One connection: read a request, answer it through the handler, and go on while the
 // connection is kept alive. A read that sees no request within the idle time ends it.
-asio::awaitable<void> session(tcp::socket socket, std::uint64_t id,
-                              const HttpTestServer::Handler& handler,
-                              HttpTestServer::Options options, std::atomic<std::size_t>& open) {
-  beast::tcp_stream stream(std::move(socket));
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, beast::tcp_stream& tcp, std::uint64_t id,
+                            const HttpTestServer::Handler& handler,
+                            const HttpTestServer::Options& options) {
   beast::flat_buffer buffer;
   for (;;) {
-    stream.expires_after(options.idleTimeout);
+    tcp.expires_after(options.idleTimeout);
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
     auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    if (rec) break;
+    if (rec) co_return;
     auto& msg = parser.get();
     ServerRequest req;
     req.method = std::string(msg.method_string());
@@ -53,13 +54,14 @@ asio::awaitable<void> session(tcp::socket socket, std::uint64_t id,
     // A WebSocket endpoint would take the stream over here (beast::websocket::is_upgrade).
     ServerReply reply = handler(req);
     if (reply.delay.count() > 0) {
-      asio::steady_timer timer(stream.get_executor(), reply.delay);
+      asio::steady_timer timer(tcp.get_executor(), reply.delay);
       co_await timer.async_wait(kUseTuple);
     }
-    if (reply.closeWithoutReply) break;
+    if (reply.closeWithoutReply) co_return;
+    tcp.expires_after(std::chrono::seconds(30));
     if (!reply.raw.empty()) {
       co_await asio::async_write(stream, asio::buffer(reply.raw), kUseTuple);
-      break;
+      co_return;
     }
 
     http::response<http::string_body> res{static_cast<http::status>(reply.status), msg.version()};
@@ -72,13 +74,29 @@ asio::awaitable<void> session(tcp::socket socket, std::uint64_t id,
     res.body() = std::move(reply.body);
     res.prepare_payload();
     res.keep_alive(!close);
-    stream.expires_after(std::chrono::seconds(30));
     auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
-    if (wec || close) break;
+    if (wec || close) co_return;
   }
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream.close();
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::uint64_t id,
+                              const HttpTestServer::Handler& handler,
+                              const HttpTestServer::Options& options,
+                              std::atomic<std::size_t>& open) {
+  beast::tcp_stream tcp(std::move(socket));
+  if (options.tls) {
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *options.tls);
+    auto& lowest = beast::get_lowest_layer(tls);
+    lowest.expires_after(std::chrono::seconds(30));
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    if (!hec) co_await serve(tls, lowest, id, handler, options);
+    lowest.close();
+  } else {
+    co_await serve(tcp, tcp, id, handler, options);
+    beast::error_code ec;
+    tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp.close();
+  }
   --open;
 }
 

@@ -5,9 +5,11 @@
 // servers do.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,8 @@ class HttpTestServer {
   struct Options {
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(15);
     int threads = 1;
+    // Serve https with this context instead of plain http.
+    std::shared_ptr<boost::asio::ssl::context> tls{};
   };
 
   HttpTestServer(Handler handler, Options options);
