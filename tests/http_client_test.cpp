@@ -184,6 +184,10 @@ TEST_F(HttpClientTest, UnusableUrlsSendNothing) {
     ASSERT_TRUE(r.err) << url;
     EXPECT_EQ(*r.err, want);
   }
+  auto method = send("BAD METHOD", ari("/bridges"));
+  ASSERT_TRUE(method.err);
+  EXPECT_EQ(*method.err, "invalid method \"BAD METHOD\"");
+  EXPECT_EQ(pbx.requestCount(), 0u);
 }
 
 TEST_F(HttpClientTest, PlainHttpThroughAProxySendsTheAbsoluteUrl) {

@@ -34,6 +34,14 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// An HTTP method is a token.
+bool isToken(std::string_view s) {
+  constexpr std::string_view kPunct = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kPunct.find(c) != std::string_view::npos;
+  });
+}
+
 std::string durationText(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return cat(ms / 1000, 's');
@@ -157,44 +165,28 @@ HttpClient::Pool& HttpClient::poolFor(const std::string& key) {
   return *p;
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send(std::string_view method,
-                                                       boost::urls::url_view url,
-                                                       const HttpHeaders& headers,
-                                                       std::string body) {
-  using R = Result<HttpResponse>;
-  Target target;
-  target.display = cat(url.scheme(), "://", url.encoded_host_and_port(), url.encoded_path());
-  auto fail = [&](std::string_view what) {
-    return R::fail(cat(method, ' ', target.display, ": ", what));
-  };
-
-  // A method is an HTTP token.
-  constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [&](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               kTokenPunct.find(c) != std::string_view::npos;
-      }))
-    co_return R::fail(cat("invalid method \"", method, '"'));
+Error HttpClient::prepare(std::string_view method, boost::urls::url_view url,
+                          const HttpHeaders& headers, std::string body, Target& target,
+                          Request& req) {
   const auto scheme = url.scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
-    co_return fail(cat("unsupported protocol scheme \"", url.scheme(), '"'));
+    return cat("unsupported protocol scheme \"", url.scheme(), '"');
   target.tls = scheme == boost::urls::scheme::https;
   target.host = url.host_address();
-  if (target.host.empty()) co_return fail("no host in URL");
+  if (target.host.empty()) return "no host in URL";
   target.port = target.tls ? 443 : 80;
   if (url.has_port() && !url.port().empty()) {
     const std::string_view port = url.port();
     unsigned n = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
     if (ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535)
-      co_return fail(cat("invalid port \"", port, '"'));
+      return cat("invalid port \"", port, '"');
     target.port = static_cast<std::uint16_t>(n);
   }
-  auto proxy = proxies_.select(url.scheme(), target.host, target.port);
-  if (proxy.err) co_return fail(*proxy.err);
+  auto proxy = proxies_.select(target.tls ? "https" : "http", target.host, target.port);
+  if (proxy.err) return proxy.err;
   target.proxy = std::move(proxy.value);
 
-  Request req;
   auto& msg = req.msg;
   msg.version(11);
   if (auto verb = http::string_to_verb(method); verb != http::verb::unknown)
@@ -222,11 +214,24 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(std::string_view method,
         .append(1, ' ')
         .append(target.proxy->authorization);
   req.pool = &poolFor(key);
+  return std::nullopt;
+}
 
+asio::awaitable<Result<HttpResponse>> HttpClient::send(std::string_view method,
+                                                       boost::urls::url_view url,
+                                                       const HttpHeaders& headers,
+                                                       std::string body) {
+  // Errors name the method and the URL without its user information and query.
+  std::string display = cat(url.scheme(), "://", url.encoded_host_and_port(), url.encoded_path());
+  Target target;
+  Request req;
+  if (!isToken(method)) co_return Result<HttpResponse>::fail(cat("invalid method \"", method, '"'));
+  if (auto err = prepare(method, url, headers, std::move(body), target, req))
+    co_return Result<HttpResponse>::fail(cat(method, ' ', display, ": ", *err));
   // Each request runs on a strand of its own: its I/O, the stream's timer and its wait for a
   // connection then never run at once on two threads.
   auto res = co_await asio::co_spawn(asio::make_strand(ex_), run(target, req), asio::use_awaitable);
-  if (res.err) co_return fail(*res.err);
+  if (res.err) co_return Result<HttpResponse>::fail(cat(method, ' ', display, ": ", *res.err));
   co_return res;
 }
 

@@ -78,6 +78,9 @@ class HttpClient {
   struct Request;
   struct Lease;
 
+  // Checks the URL, picks the proxy and the pool, and forms the message.
+  Error prepare(std::string_view method, boost::urls::url_view url, const HttpHeaders& headers,
+                std::string body, Target& target, Request& req);
   boost::asio::awaitable<Result<HttpResponse>> run(Target& target, Request& req);
   boost::asio::awaitable<Result<Lease>> acquire(Pool& pool, Deadline deadline);
   void release(Pool& pool, std::unique_ptr<Connection> conn);
