@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "common/json_value.hpp"
+
 namespace testenv {
 namespace {
 
@@ -198,7 +200,12 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
   const auto seg = segments(path);
   const std::string& m = req.method;
   if (seg.size() == 1 && seg[0] == "channels") {
-    if (m == "POST") return model_.originate(query);
+    if (m == "POST") {
+      // A body that is not JSON is refused before any parameter is looked at.
+      if (!req.body.empty() && json::parse(req.body).err)
+        return PbxModel::error(400, "Bad Request", "Error parsing request body");
+      return model_.originate(query, req.body);
+    }
     return invalidMethod("POST");
   }
   if (seg.size() == 2 && seg[0] == "channels") {

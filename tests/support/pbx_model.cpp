@@ -5,6 +5,7 @@
 #include <ctime>
 #include <random>
 
+#include "common/json_value.hpp"
 #include "common/json_writer.hpp"
 
 namespace testenv {
@@ -142,7 +143,28 @@ std::string PbxModel::bridgeJson(const Bridge& b) {
   return out;
 }
 
-ServerReply PbxModel::originate(const Params& q) {
+// The channel variables of an originate body: {"variables":{"NAME":"value" or
+// {"value":"...","report_events":bool}}}. False when the body is no such object.
+static bool bodyVariables(std::string_view body, std::map<std::string, std::string>& out) {
+  if (body.empty()) return true;
+  auto doc = json::parse(body);
+  if (doc.err || !(doc.value.isObject() || doc.value.isNull())) return false;
+  const JsonValue* vars = doc.value.find("variables");
+  if (!vars || vars->isNull()) return true;
+  const JsonValue::Object* members = vars->asObject();
+  if (!members) return false;
+  for (const auto& [name, value] : *members) {
+    if (const std::string* text = value.asString())
+      out[name] = *text;
+    else if (const JsonValue* v = value.find("value"); v && v->asString())
+      out[name] = *v->asString();
+    else
+      return false;
+  }
+  return true;
+}
+
+ServerReply PbxModel::originate(const Params& q, std::string_view body) {
   const std::string endpoint = param(q, "endpoint");
   const std::string channelId = param(q, "channelId");
   if (channelId.size() > 149 || param(q, "otherChannelId").size() > 149)
@@ -153,6 +175,11 @@ ServerReply PbxModel::originate(const Params& q) {
     return error(400, "Bad Request", "Invalid endpoint specified");
   if (param(q, "app").empty() && param(q, "extension").empty())
     return error(400, "Bad Request", "Application or extension must be specified");
+  std::map<std::string, std::string> variables;
+  if (!bodyVariables(body, variables))
+    return error(400, "Bad Request",
+                 "Each value in 'variables' must be a string or an object with 'value' and "
+                 "optional 'report_events'");
 
   std::lock_guard lock(mu_);
   const std::string tech = endpoint.substr(0, slash);
@@ -182,9 +209,10 @@ ServerReply PbxModel::originate(const Params& q) {
   c.state = "Down";
   parseCallerId(param(q, "callerId"), c.callerName, c.callerNumber);
   c.creationtime = pbxTimestamp();
-  auto body = channelJson(c);
+  c.variables = std::move(variables);
+  auto reply = channelJson(c);
   channels_.emplace(c.id, std::move(c));
-  return json200(std::move(body));
+  return json200(std::move(reply));
 }
 
 ServerReply PbxModel::hangup(const std::string& channelId) {

@@ -25,6 +25,7 @@ class PbxModel {
     std::string callerName, callerNumber;
     std::string creationtime;
     bool inStasis = false;  // answered and in the application: may join a bridge
+    std::map<std::string, std::string> variables;  // channel variables given at originate
   };
 
   struct Bridge {
@@ -36,9 +37,9 @@ class PbxModel {
   };
 
   // The REST operations (paths under /ari).
-  ServerReply originate(const Params& query);        // POST /channels
-  ServerReply hangup(const std::string& channelId);  // DELETE /channels/{id}
-  ServerReply createBridge(const Params& query);     // POST /bridges
+  ServerReply originate(const Params& query, std::string_view body);  // POST /channels
+  ServerReply hangup(const std::string& channelId);                   // DELETE /channels/{id}
+  ServerReply createBridge(const Params& query);                      // POST /bridges
   ServerReply addChannel(const std::string& bridgeId, const Params& query);  // POST .../addChannel
   ServerReply destroyBridge(const std::string& bridgeId);                    // DELETE /bridges/{id}
 
