@@ -1,8 +1,57 @@
+// Start-up: read the configuration, build the long-lived objects, start the event stream and
+// serve the control API until its server fails.
+#include <sched.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_server.hpp"
+#include "api/http_server.hpp"
+#include "calls/call_manager.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "pbx/http_client.hpp"
+
+namespace {
+
+// The CPUs this process may run on: one event-loop thread each.
+unsigned usableCPUs() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace
 
 int main() {
-  Config cfg = loadConfig();
-  logLine("[api] listening on :" + cfg.APIPort);
-  return 0;
+  const Config cfg = loadConfig();
+
+  boost::asio::io_context ioc(static_cast<int>(usableCPUs()));
+  auto httpCl = std::make_shared<pbx::HttpClient>(ioc.get_executor(), std::chrono::seconds(10));
+  CallManager cm(cfg, httpCl);
+
+
+  APIServer api(cfg, cm);
+  api::HttpServer server(ioc, api);
+  const std::string addr = ":" + cfg.APIPort;
+  logLine("[api] listening on " + addr);
+  if (Error err = server.listen(addr)) logFatal("[api] server failed: " + *err);
+
+  std::optional<std::string> failure;
+  boost::asio::co_spawn(ioc, server.serve(), [&](std::exception_ptr e, std::string err) {
+    failure = e ? std::string("server stopped by an exception") : std::move(err);
+    ioc.stop();
+  });
+
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < usableCPUs(); ++i) helpers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  logFatal("[api] server failed: " + failure.value_or("stopped"));
 }

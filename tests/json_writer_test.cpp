@@ -21,7 +21,9 @@ TEST(JsonWriter, EscapesExactlyTheFixedSet) {
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {"\u2028x\u2029", R"("\u2028x\u2029")"},
       {"é€😀", "\"é€😀\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // nor is an overlong form
       {"\xe2\x82", R"("\ufffd\ufffd")"},            // a truncated sequence at the end

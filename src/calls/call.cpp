@@ -6,11 +6,16 @@
 
 std::string_view statusText(CallStatus s) {
   switch (s) {
-    case CallStatus::Initiating: return "initiating";
-    case CallStatus::Ringing: return "ringing";
-    case CallStatus::Bridged: return "bridged";
-    case CallStatus::Ended: return "ended";
-    case CallStatus::Failed: return "failed";
+    case CallStatus::Initiating:
+      return "initiating";
+    case CallStatus::Ringing:
+      return "ringing";
+    case CallStatus::Bridged:
+      return "bridged";
+    case CallStatus::Ended:
+      return "ended";
+    case CallStatus::Failed:
+      return "failed";
   }
   return "";
 }

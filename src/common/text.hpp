@@ -6,11 +6,14 @@
 #include <string_view>
 
 namespace detail {
-inline void catOne(std::string& out, std::string_view s) { out.append(s); }
-inline void catOne(std::string& out, char c) { out.push_back(c); }
+inline void catOne(std::string& out, std::string_view s) {
+  out.append(s);
+}
+inline void catOne(std::string& out, char c) {
+  out.push_back(c);
+}
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void catOne(std::string& out, T v) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void catOne(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);

@@ -1,0 +1,75 @@
+#pragma once
+// The control API's handler object: routing, the bearer-token check, the health check and the
+// call endpoints, answering in the two response forms of the API.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+class CallManager;
+
+namespace api {
+
+// What the API reads of a request.
+struct Request {
+  std::string_view method;         // the method token exactly as sent
+  std::string_view path;           // percent-decoded, without the query
+  std::string_view authorization;  // first Authorization value, empty when absent
+  std::string_view body;
+};
+
+// The response being written: the HTTP server frames it.
+struct Response {
+  unsigned status = 200;
+  std::string_view contentType;
+  bool nosniff = false;  // adds "X-Content-Type-Options: nosniff"
+  std::string body;
+};
+
+// JSON response: json is one value made by the JSON writer; a line feed follows it.
+void writeJSON(Response& w, unsigned status, std::string json);
+// Error response: plain text, nosniff, the text followed by a line feed.
+void writeError(Response& w, unsigned status, std::string_view text);
+
+}  // namespace api
+
+class APIServer {
+ public:
+  template <class T>
+  using awaitable = boost::asio::awaitable<T>;
+  using Response = api::Response;
+  using Request = api::Request;
+
+  APIServer(Config cfg, CallManager& cm) : cfg(std::move(cfg)), cm(cm) {}
+
+  // Routes one request and writes its response into w.
+  awaitable<void> ServeHTTP(Response& w, const Request& r);
+
+  // Wraps next in the bearer-token check.
+  template <class Next>
+  auto authMiddleware(Next next) {
+    return [this, next](Response& w, const Request& r) { return guarded(next, w, r); };
+  }
+
+  awaitable<void> handleHealth(Response& w, const Request& r);
+  awaitable<void> handlePostCall(Response& w, const Request& r);
+  awaitable<void> handleListCalls(Response& w, const Request& r);
+  awaitable<void> handleGetCall(Response& w, const Request& r);
+
+  const Config cfg;
+  CallManager& cm;
+
+ private:
+  bool tokenOK(std::string_view authorization) const;
+
+  // The coroutine owns its copy of next, so it never refers to a closure that has gone.
+  template <class Next>
+  awaitable<void> guarded(Next next, Response& w, const Request& r) {
+    if (!tokenOK(r.authorization)) {
+      api::writeError(w, 401, R"({"error":"unauthorized"})");
+      co_return;
+    }
+    co_await next(w, r);
+  }
+};

@@ -1,0 +1,114 @@
+// The call endpoints: POST /call, GET and DELETE /call/{id}, GET /calls.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "api/api_server.hpp"
+#include "api/call_request.hpp"
+#include "api/ids.hpp"
+#include "calls/call_manager.hpp"
+#include "common/json_writer.hpp"
+#include "common/spawn.hpp"
+#include "common/text.hpp"
+
+using api::writeError;
+using api::writeJSON;
+
+namespace {
+
+constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";
+constexpr std::string_view kCallNotFound = R"({"error":"call not found"})";
+
+std::string idAndStatus(std::string_view id, std::string_view status) {
+  std::string out = "{";
+  json::appendKey(out, "call_id", true);
+  json::appendString(out, id);
+  json::appendKey(out, "status", false);
+  json::appendString(out, status);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string generateID() {
+  unsigned char b[16] = {};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(ns.count());
+  }
+  // Whatever the read leaves unfilled stays zero.
+  [[maybe_unused]] ssize_t n = ::read(fd, b, sizeof b);
+  ::close(fd);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(35);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8) id.push_back('-');
+    id.push_back(hex[b[i] >> 4]);
+    id.push_back(hex[b[i] & 0xF]);
+  }
+  return id;
+}
+
+boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Request& r) {
+  std::optional<CallRequest> req = decodeCallRequest(r.body);
+  if (!req || req->Extension.empty()) {
+    writeError(w, 400, R"({"error":"extension required"})");
+    co_return;
+  }
+  std::string id = generateID();
+  spawnDetached(
+      co_await boost::asio::this_coro::executor,
+      cm.InitiateCall(id, std::move(req->Extension), std::move(req->Agent), req->AutoAnswer));
+  writeJSON(w, 202, idAndStatus(id, "initiating"));
+}
+
+boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request& r) {
+  if (r.method != "GET" && r.method != "DELETE") {
+    writeError(w, 405, kMethodNotAllowed);
+    co_return;
+  }
+  std::string_view id = r.path.substr(std::string_view("/call/").size());
+  id = id.substr(0, id.find('/'));
+  if (id.empty()) {
+    writeError(w, 400, R"({"error":"call_id required"})");
+    co_return;
+  }
+  if (r.method == "DELETE") {
+    if (co_await cm.HangupCall(std::string(id)))
+      writeJSON(w, 200, idAndStatus(id, "ended"));
+    else
+      writeError(w, 404, kCallNotFound);
+    co_return;
+  }
+  std::optional<Call> call = cm.GetCall(id);
+  if (!call) {
+    writeError(w, 404, kCallNotFound);
+    co_return;
+  }
+  std::string out;
+  appendCallJson(out, *call);
+  writeJSON(w, 200, std::move(out));
+}
+
+boost::asio::awaitable<void> APIServer::handleListCalls(Response& w, const Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, kMethodNotAllowed);
+    co_return;
+  }
+  std::vector<Call> list = cm.ListCalls();
+  std::string out;
+  out.reserve(list.size() * 300 + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    appendCallJson(out, list[i]);
+  }
+  out.push_back(']');
+  writeJSON(w, 200, std::move(out));
+}

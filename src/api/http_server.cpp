@@ -1,0 +1,356 @@
+#include "api/http_server.hpp"
+
+#include <netdb.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <ctime>
+#include <span>
+
+#include "api/api_server.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace api {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string_view reason(unsigned status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+  }
+  return "Unknown";
+}
+
+// "Date: Mon, 14 Dec 2026 06:18:14 GMT\r\n", formatted once a second per thread.
+std::string_view dateLine() {
+  thread_local time_t last = -1;
+  thread_local char line[64];
+  thread_local size_t len = 0;
+  time_t now = std::time(nullptr);
+  if (now != last) {
+    tm t{};
+    gmtime_r(&now, &t);
+    len = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &t);
+    last = now;
+  }
+  return {line, len};
+}
+
+// The head of a response; the body is sent after it without being copied.
+std::string responseHead(const Response& w, bool keepAlive, bool http10) {
+  std::string h;
+  h.reserve(160);
+  h.append("HTTP/1.1 ").append(std::to_string(w.status)).push_back(' ');
+  h.append(reason(w.status)).append("\r\n");
+  if (!keepAlive) h.append("Connection: close\r\n");
+  if (keepAlive && http10) h.append("Connection: keep-alive\r\n");
+  h.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
+  if (!w.contentType.empty()) h.append("Content-Type: ").append(w.contentType).append("\r\n");
+  h.append(dateLine());
+  if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");
+  h.append("\r\n");
+  return h;
+}
+
+// Answers a request that never reached the handler, then the connection is closed.
+std::string plainFailure(unsigned status) {
+  std::string text = cat(std::to_string(status), " ", reason(status));
+  return cat("HTTP/1.1 ", text, "\r\nContent-Type: text/plain; charset=utf-8\r\n",
+             "Connection: close\r\n\r\n", text);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A request that the parser refused (as opposed to a connection that ended).
+bool malformed(const boost::system::error_code& ec) {
+  static const auto& httpErrors = make_error_code(http::error::bad_target).category();
+  return ec.category() == httpErrors && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+// Parses one request and keeps only what the API reads of it, so no header line is stored that
+// nobody looks at (and a single header line may be as long as the whole head limit allows).
+class RequestParser : public http::basic_parser<true> {
+ public:
+  http::verb verb = http::verb::unknown;
+  std::string method, target, authorization, body;
+  int version = 11;
+  int hosts = 0;
+  bool expectContinue = false;
+  bool hasAuthorization = false;
+
+ private:
+  using ec_t = boost::system::error_code;
+  void on_request_impl(http::verb v, beast::string_view m, beast::string_view t, int ver,
+                       ec_t&) override {
+    verb = v;
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, ec_t&) override {}
+  void on_field_impl(http::field f, beast::string_view, beast::string_view value, ec_t&) override {
+    switch (f) {
+      case http::field::authorization:
+        if (!hasAuthorization) authorization.assign(value.data(), value.size());
+        hasAuthorization = true;
+        break;
+      case http::field::host:
+        ++hosts;
+        break;
+      case http::field::expect:
+        expectContinue = beast::iequals(value, "100-continue");
+        break;
+      default:
+        break;
+    }
+  }
+  void on_header_impl(ec_t&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ec_t&) override {
+    if (length) body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view b, ec_t&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, ec_t&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(ec_t&) override {}
+};
+
+// Accept failures that pass: the listener is retried after a pause.
+bool temporary(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> requestPath(std::string_view target) {
+  if (target == "*") return {"*", {}};
+  std::string_view raw = target;
+  if (!target.starts_with('/')) {
+    // Absolute form: scheme "://" authority, then the path.
+    size_t p = target.find("://");
+    if (p == std::string_view::npos || p == 0) return Result<std::string>::fail("bad target");
+    std::string_view rest = target.substr(p + 3);
+    size_t slash = rest.find_first_of("/?");
+    raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  raw = raw.substr(0, raw.find('?'));
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Result<std::string>::fail("control character in target");
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(raw[i + 2]) : -1;
+    if (lo < 0) return Result<std::string>::fail("invalid escape in target");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return {std::move(out), {}};
+}
+
+std::chrono::milliseconds acceptBackoff(int n) {
+  std::chrono::milliseconds d(5);
+  for (int i = 1; i < n && d < std::chrono::seconds(1); ++i) d *= 2;
+  return std::min<std::chrono::milliseconds>(d, std::chrono::seconds(1));
+}
+
+std::string formatPause(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return cat(d.count() / 1000, "s");
+  return cat(d.count(), "ms");
+}
+
+HttpServer::HttpServer(asio::io_context& ioc, APIServer& handler)
+    : ioc_(ioc), handler_(handler), acceptor_(ioc) {}
+
+tcp::endpoint HttpServer::localEndpoint() const {
+  return acceptor_.local_endpoint();
+}
+
+Error HttpServer::listen(std::string_view addr) {
+  addr_ = addr;
+  size_t colon = addr.rfind(':');
+  std::string host(colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon));
+  std::string portText(colon == std::string_view::npos ? addr : addr.substr(colon + 1));
+  unsigned port = 0;
+  bool numeric = !portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) {
+    auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || port > 65535)
+      return cat("listen tcp: address ", portText, ": invalid port");
+  } else if (!portText.empty()) {
+    servent se{}, *found = nullptr;
+    char buf[1024];
+    if (getservbyname_r(portText.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || !found)
+      return cat("listen tcp: lookup tcp/", portText, ": unknown port");
+    port = ntohs(static_cast<uint16_t>(found->s_port));
+  }
+
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    // All addresses: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+    ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) {
+      ep = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
+      ec.clear();
+      acceptor_.open(ep.protocol(), ec);
+    } else {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return cat("listen tcp ", addr, ": unknown host ", host);
+    ep = tcp::endpoint(ip, static_cast<uint16_t>(port));
+    acceptor_.open(ep.protocol(), ec);
+  }
+  if (ec) return cat("listen tcp ", addr, ": socket: ", ec.message());
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) return cat("listen tcp ", addr, ": bind: ", ec.message());
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return cat("listen tcp ", addr, ": listen: ", ec.message());
+  return std::nullopt;
+}
+
+asio::awaitable<std::string> HttpServer::serve() {
+  int failures = 0;
+  asio::steady_timer pause(ioc_);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+    if (!ec) {
+      failures = 0;
+      sock.set_option(tcp::no_delay(true), ec);
+      // A stray exception ends that connection only.
+      asio::co_spawn(ioc_, session(std::move(sock)), [](std::exception_ptr) {});
+      continue;
+    }
+    if (!temporary(ec)) co_return cat("accept tcp ", addr_, ": ", ec.message());
+    auto d = acceptBackoff(++failures);
+    logLine(cat("http: Accept error: accept tcp ", addr_, ": ", ec.message(), "; retrying in ",
+                formatPause(d)));
+    pause.expires_after(d);
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<void> HttpServer::session(tcp::socket sock) {
+  beast::flat_buffer buf;
+  auto fail = [&](unsigned status) -> asio::awaitable<void> {
+    std::string text = plainFailure(status);
+    co_await asio::async_write(sock, asio::buffer(text), kTuple);
+  };
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kMaxHeadBytes);
+    parser.body_limit(kMaxBodyBytes);
+    auto [ec, n] = co_await http::async_read_header(sock, buf, parser, kTuple);
+    if (ec == http::error::header_limit)
+      co_await fail(431);
+    else if (ec != http::error::body_limit && malformed(ec))
+      co_await fail(400);
+    if (ec && ec != http::error::body_limit) break;
+
+    if (!ec && !parser.is_done()) {
+      // A client that waits for permission before it sends the body gets it.
+      if (parser.version >= 11 && parser.expectContinue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kTuple);
+        if (wec) break;
+      }
+      std::tie(ec, n) = co_await http::async_read(sock, buf, parser, kTuple);
+    }
+    if (ec == http::error::body_limit) {
+      Response w;
+      writeError(w, 413, R"({"error":"request body too large"})");
+      std::string head = responseHead(w, false, false);
+      std::array bufs{asio::buffer(head), asio::buffer(w.body)};
+      co_await asio::async_write(sock, bufs, kTuple);
+      break;
+    }
+    if (malformed(ec)) co_await fail(400);
+    if (ec) break;
+
+    auto path = requestPath(parser.target);
+    bool badHost = parser.hosts > 1 || (parser.version >= 11 && parser.hosts == 0);
+    if (path.err || badHost) {
+      co_await fail(400);
+      break;
+    }
+    Request r{parser.method, path.value, parser.authorization, parser.body};
+    Response w;
+    co_await handler_.ServeHTTP(w, r);
+
+    const bool keepAlive = parser.keep_alive();
+    std::string head = responseHead(w, keepAlive, parser.version < 11);
+    std::array bufs{asio::buffer(head), asio::buffer(w.body)};
+    const bool isHead = parser.verb == http::verb::head;
+    auto [wec, wn] = co_await asio::async_write(
+        sock, isHead ? std::span(bufs).first(1) : std::span(bufs), kTuple);
+    if (wec || !keepAlive) break;
+  }
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace api

@@ -1,0 +1,200 @@
+// The control API over a real socket: routing, the token check, the response forms and what the
+// HTTP server itself answers.
+#include <gtest/gtest.h>
+
+#include "support/raw_http.hpp"
+#include "support/service_fixture.hpp"
+
+namespace {
+
+using testenv::RawClient;
+using testenv::roundTrip;
+
+const std::string kAuth = std::string("Authorization: Bearer ") + testenv::kToken + "\r\n";
+
+std::string get(std::string_view method, std::string_view target, std::string_view headers = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+         std::string(headers) + "\r\n";
+}
+
+class ApiServer : public ::testing::Test {
+ protected:
+  testenv::ServiceFixture svc;
+};
+
+TEST_F(ApiServer, RoutesByTheTable) {
+  const std::string json = "application/json";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::string unauthorized = "{\"error\":\"unauthorized\"}\n";
+  const std::string notFound = "404 page not found\n";
+  const std::string notAllowed = "{\"error\":\"method not allowed\"}\n";
+  struct Case {
+    std::string method, target, headers;
+    unsigned status;
+    std::string body, type;
+  } cases[] = {
+      {"GET", "/health", "", 200, "{\"status\":\"ok\"}\n", json},
+      {"POST", "/health", "", 200, "{\"status\":\"ok\"}\n", json},
+      {"DELETE", "/health", kAuth, 200, "{\"status\":\"ok\"}\n", json},
+      {"GET", "/health?x=1", "", 200, "{\"status\":\"ok\"}\n", json},
+      {"GET", "/health/", "", 404, notFound, text},
+      {"GET", "/Health", "", 404, notFound, text},
+      {"GET", "/", "", 404, notFound, text},
+      {"GET", "/call", "", 404, notFound, text},
+      {"GET", "/call", kAuth, 404, notFound, text},
+      {"GET", "/calls/", kAuth, 404, notFound, text},
+      {"GET", "/calls", kAuth, 200, "[]\n", json},
+      {"GET", "/%63alls", kAuth, 200, "[]\n", json},
+      {"GET", "/calls?limit=1", kAuth, 200, "[]\n", json},
+      {"GET", "/calls", "", 401, unauthorized, text},
+      {"GET", "/calls", "Authorization: Basic dTpw\r\n", 401, unauthorized, text},
+      {"GET", "/calls", "Authorization: bearer secret-token\r\n", 401, unauthorized, text},
+      {"GET", "/calls", "Authorization: Bearer secret-toke\r\n", 401, unauthorized, text},
+      {"GET", "/calls", "Authorization: Bearer secret-tokeN\r\n", 401, unauthorized, text},
+      {"GET", "/calls", "Authorization: Bearer  secret-token\r\n", 401, unauthorized, text},
+      {"GET", "/calls", "authorization: Bearer secret-token\r\n", 200, "[]\n", json},
+      {"GET", "/calls", "Authorization:   Bearer secret-token  \r\n", 200, "[]\n", json},
+      {"PUT", "/calls", "", 401, unauthorized, text},
+      {"PUT", "/calls", kAuth, 405, notAllowed, text},
+      {"DELETE", "/calls", kAuth, 405, notAllowed, text},
+      {"POST", "/call", "", 401, unauthorized, text},
+      {"GET", "/call/abc", "", 401, unauthorized, text},
+      {"GET", "/call/", kAuth, 400, "{\"error\":\"call_id required\"}\n", text},
+      {"GET", "/call//x", kAuth, 400, "{\"error\":\"call_id required\"}\n", text},
+      {"DELETE", "/call/", kAuth, 400, "{\"error\":\"call_id required\"}\n", text},
+      {"GET", "/call/abc", kAuth, 404, "{\"error\":\"call not found\"}\n", text},
+      {"GET", "/call/abc/anything", kAuth, 404, "{\"error\":\"call not found\"}\n", text},
+      {"DELETE", "/call/abc", kAuth, 404, "{\"error\":\"call not found\"}\n", text},
+      {"PUT", "/call/abc", kAuth, 405, notAllowed, text},
+      {"PUT", "/call/", kAuth, 405, notAllowed, text},
+      {"get", "/calls", kAuth, 405, notAllowed, text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
+    auto r = roundTrip(svc.port(), get(c.method, c.target, c.headers));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.has("x-content-type-options"), c.type == text);
+    if (c.type == text) {
+      EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    }
+    EXPECT_FALSE(r.has("allow"));
+    EXPECT_TRUE(r.has("date"));
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(ApiServer, OnlyTheFirstAuthorizationHeaderCounts) {
+  const std::string good = kAuth, bad = "Authorization: Bearer nope\r\n";
+  EXPECT_EQ(roundTrip(svc.port(), get("GET", "/calls", good + bad)).status, 200u);
+  EXPECT_EQ(roundTrip(svc.port(), get("GET", "/calls", bad + good)).status, 401u);
+}
+
+TEST_F(ApiServer, HeadSendsHeadersWithoutBody) {
+  RawClient c(svc.port());
+  c.send(get("HEAD", "/health"));
+  auto head = c.read(/*headOnly=*/true);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), "16");
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  // Had a body followed the head, it would be read here instead of the next response.
+  c.send(get("GET", "/calls", kAuth));
+  auto next = c.read();
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(next.body, "[]\n");
+}
+
+TEST_F(ApiServer, PipelinedRequestsAnswerInOrderOnOneConnection) {
+  RawClient c(svc.port());
+  c.send(get("GET", "/health") + get("GET", "/nope") + get("GET", "/calls", kAuth) +
+         get("GET", "/calls"));
+  EXPECT_EQ(c.read().status, 200u);
+  EXPECT_EQ(c.read().status, 404u);
+  EXPECT_EQ(c.read().body, "[]\n");
+  EXPECT_EQ(c.read().status, 401u);
+}
+
+TEST_F(ApiServer, PersistentConnectionsFollowTheHttpVersion) {
+  {  // HTTP/1.1 stays open between requests.
+    RawClient c(svc.port());
+    for (int i = 0; i < 3; ++i) {
+      c.send(get("GET", "/health"));
+      auto r = c.read();
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_FALSE(r.has("connection"));
+    }
+  }
+  {  // HTTP/1.0 closes unless asked to keep alive.
+    RawClient c(svc.port());
+    c.send("GET /health HTTP/1.0\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(svc.port());
+    c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.read().header("connection"), "keep-alive");
+    c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200u);
+  }
+  {  // An HTTP/1.1 client that says close gets its answer, then the connection ends.
+    RawClient c(svc.port());
+    c.send(get("GET", "/health", "Connection: close\r\n"));
+    EXPECT_EQ(c.read().header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ApiServer, RefusesWhatItCannotParseAndCloses) {
+  struct Case {
+    std::string name, request;
+    unsigned status;
+  } cases[] = {
+      {"invalid escape", "GET /he%zzlth HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"truncated escape", "GET /health% HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"conflicting lengths",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunked",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"no host", "GET /health HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"head too large",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1u << 20) + 4096, 'a') +
+           "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(svc.port());
+    client.send(c.request);
+    auto r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+TEST_F(ApiServer, ReadsAHeadJustUnderTheLimit) {
+  std::string filler((1u << 20), 'a');
+  auto r = roundTrip(svc.port(), get("GET", "/health", "X-Big: " + filler + "\r\n"));
+  EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(ApiServer, RefusesABodyOverTheLimit) {
+  RawClient c(svc.port());
+  c.send("POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "Content-Length: " + std::to_string((1u << 20) + 1) + "\r\n\r\n");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(svc.cm().ListCalls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The call endpoints over a real socket, against the fake PBX.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/fake_pbx.hpp"
+#include "support/raw_http.hpp"
+#include "support/service_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+using testenv::FakePbx;
+using testenv::RawResponse;
+using testenv::roundTrip;
+
+const std::string kAuth = std::string("Authorization: Bearer ") + testenv::kToken + "\r\n";
+
+class CallEndpoints : public ::testing::Test {
+ protected:
+  FakePbx pbx;
+  testenv::LogCapture log;
+  testenv::ServiceFixture svc{[this] {
+    Config c = testenv::testConfig();
+    c.ARIHost = pbx.url();
+    c.ARIUser = c.ARIPass = "asterisk";
+    return c;
+  }()};
+
+  RawResponse request(const std::string& method, const std::string& target,
+                      const std::string& body = "", const std::string& extra = "") {
+    return roundTrip(svc.port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                                     extra + "Content-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body);
+  }
+  // POSTs a call and returns its identifier after checking the 202.
+  std::string post(const std::string& body) {
+    auto r = request("POST", "/call", body);
+    EXPECT_EQ(r.status, 202u) << body;
+    std::smatch m;
+    static const std::regex form(
+        R"re(\{"call_id":"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{16})","status":"initiating"\}\n)re");
+    EXPECT_TRUE(std::regex_match(r.body, m, form)) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    return m.size() > 1 ? m[1].str() : "";
+  }
+  Call settled(const std::string& id) {
+    EXPECT_TRUE(testenv::waitFor([&] {
+      auto c = svc.cm().GetCall(id);
+      return c && c->Status != CallStatus::Initiating;
+    }));
+    return svc.cm().GetCall(id).value_or(Call{});
+  }
+};
+
+TEST_F(CallEndpoints, BadBodiesAreRefusedAndStartNothing) {
+  const char* bodies[] = {
+      "",
+      "{}",
+      "null",
+      "[]",
+      R"({"extension":""})",
+      R"({"extension":1001})",
+      R"({"extension":"1001","auto_answer":"yes"})",
+      R"({"extension":"1001"} x)",
+      R"({"extension":"1001"}{})",
+      R"({"extension":"1001",})",
+      R"({"agent":"sales"})",
+  };
+  for (const char* body : bodies) {
+    auto r = request("POST", "/call", body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"extension required\"}\n") << body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(svc.cm().ListCalls().empty());
+  EXPECT_EQ(pbx.requestCount(), 0u);
+}
+
+TEST_F(CallEndpoints, AcceptedBodiesStartCallsWithTheirValues) {
+  struct Case {
+    std::string body, extension, agent;
+    bool autoAnswer;
+  } cases[] = {
+      {R"({"extension":"1001"})", "1001", "vassist", false},
+      {R"( {"EXTENSION":"1002","Agent":"sales","AUTO_answer":true} )", "1002", "sales", true},
+      {R"({"extension":"1","extension":null})", "1", "vassist", false},
+      {R"({"extension":"1","extension":"2"})", "2", "vassist", false},
+      {R"({"extension":"1003","agent":null,"x":{"y":[1,2,{"z":1e400}]}})", "1003", "vassist",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string id = post(c.body);
+    Call call = settled(id);
+    EXPECT_EQ(call.Extension, c.extension);
+    EXPECT_EQ(call.Agent, c.agent);
+    EXPECT_EQ(call.AutoAnswer, c.autoAnswer);
+    EXPECT_EQ(call.Status, CallStatus::Ringing);
+  }
+}
+
+TEST_F(CallEndpoints, AutoAnswerSendsTheHeadersBody) {
+  settled(post(R"({"extension":"1001","auto_answer":true})"));
+  settled(post(R"({"extension":"1002"})"));
+  auto reqs = pbx.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(
+      reqs[0].body,
+      R"js({"variables":{"PJSIP_HEADER(add,Alert-Info)":"info=alert-autoanswer","PJSIP_HEADER(add,Call-Info)":"answer-after=0"}})js");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_FALSE(reqs[1].header("content-type").has_value());
+}
+
+TEST_F(CallEndpoints, EachPostMakesItsOwnCall) {
+  std::string a = post(R"({"extension":"1001"})"), b = post(R"({"extension":"1001"})");
+  EXPECT_NE(a, b);
+  settled(a);
+  settled(b);
+  EXPECT_EQ(svc.cm().ListCalls().size(), 2u);
+}
+
+TEST_F(CallEndpoints, ChunkedAndContinuedBodiesAreReadWhole) {
+  testenv::RawClient c(svc.port());
+  c.send("POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"ext\r\nf\r\nension\":\"1001\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read().status, 202u);
+
+  const std::string body = R"({"extension":"1002"})";
+  c.send("POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth + "Expect: 100-continue\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(c.read().status, 100u);
+  c.send(body);
+  EXPECT_EQ(c.read().status, 202u);
+  EXPECT_TRUE(testenv::waitFor([&] { return svc.cm().ListCalls().size() == 2; }));
+}
+
+TEST_F(CallEndpoints, GetShowsTheRecordAndListShowsAll) {
+  std::string id = post(R"({"extension":"1001"})");
+  Call c = settled(id);
+  for (const std::string& target : {"/call/" + id, "/call/" + id + "/extra"}) {
+    auto r = request("GET", target);
+    EXPECT_EQ(r.status, 200u);
+    std::string want;
+    appendCallJson(want, c);
+    EXPECT_EQ(r.body, want + "\n");
+    EXPECT_TRUE(r.body.starts_with(
+        R"({"call_id":")" + id +
+        R"(","extension":"1001","agent":"vassist","auto_answer":false,"status":"ringing","phone_channel_id":")"))
+        << r.body;
+  }
+  std::string other = post(R"({"extension":"1002"})");
+  settled(other);
+  auto list = request("GET", "/calls");
+  EXPECT_EQ(list.status, 200u);
+  EXPECT_TRUE(list.body.starts_with("[{") && list.body.ends_with("}]\n"));
+  EXPECT_NE(list.body.find(id), std::string::npos);
+  EXPECT_NE(list.body.find(other), std::string::npos);
+}
+
+TEST_F(CallEndpoints, DeleteEndsTheCallAfterItsPbxRequests) {
+  std::string id = post(R"({"extension":"1001"})");
+  Call c = settled(id);
+  const std::string ended = R"({"call_id":")" + id +
+                            R"(","status":"ended"})"
+                            "\n";
+  auto r = request("DELETE", "/call/" + id);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, ended);
+  // The answer came after the hang-up request reached the PBX.
+  auto reqs = pbx.requests();
+  EXPECT_EQ(reqs.back().method + " " + std::string(reqs.back().path()),
+            "DELETE /ari/channels/" + c.PhoneChannelID);
+  EXPECT_EQ(svc.cm().GetCall(id)->Status, CallStatus::Ended);
+  // Again: the same answer, nothing more sent.
+  size_t before = pbx.requestCount();
+  EXPECT_EQ(request("DELETE", "/call/" + id).body, ended);
+  EXPECT_EQ(pbx.requestCount(), before);
+
+  // A failed call answers "ended" too, and keeps "failed" in its record.
+  pbx.scriptRoute("POST", "/ari/channels", testenv::Scripted{.status = 500, .body = "{}"});
+  std::string failed = post(R"({"extension":"1001"})");
+  EXPECT_EQ(settled(failed).Status, CallStatus::Failed);
+  EXPECT_EQ(request("DELETE", "/call/" + failed).body, R"({"call_id":")" + failed +
+                                                           R"(","status":"ended"})"
+                                                           "\n");
+  EXPECT_EQ(svc.cm().GetCall(failed)->Status, CallStatus::Failed);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The service binary as a process: configuration checks, the listening line, a failing server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <regex>
+
+#include "support/raw_http.hpp"
+#include "support/service_process.hpp"
+
+namespace {
+
+using testenv::logMessage;
+using testenv::ServiceProcess;
+
+// A port that was free a moment ago.
+uint16_t freePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::vector<std::string> messages(const ServiceProcess& p) {
+  std::vector<std::string> out;
+  for (const auto& l : p.lines()) out.emplace_back(logMessage(l));
+  return out;
+}
+
+const std::vector<std::string> kSecrets = {"ari-user-x", "ari-pass-x", "api-token-x"};
+
+void expectNoSecrets(const ServiceProcess& p) {
+  for (const auto& line : p.lines())
+    for (const auto& s : kSecrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
+}
+
+TEST(Startup, RefusesToStartWithoutCredentialsOrToken) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{"ARI_USER=ari-user-x", "API_TOKEN=api-token-x"}, "ARI_USER and ARI_PASS must be set"},
+      {{"ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x"}, "ARI_USER and ARI_PASS must be set"},
+      {{"ARI_USER=", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x"},
+       "ARI_USER and ARI_PASS must be set"},
+      {{}, "ARI_USER and ARI_PASS must be set"},
+      {{"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x"}, "API_TOKEN must be set"},
+      {{"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN="}, "API_TOKEN must be set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServiceProcess p(SERVICE_BINARY, c.env, "/tmp");
+    EXPECT_EQ(p.waitForExit(), 1);
+    EXPECT_EQ(messages(p), std::vector<std::string>{c.line});
+    expectNoSecrets(p);
+  }
+}
+
+TEST(Startup, ListensOnTheDefaultPortWithOnlyTheRequiredValues) {
+  ServiceProcess p(SERVICE_BINARY,
+                   {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x"}, "/tmp");
+  ASSERT_TRUE(p.waitForLine([](std::string_view l) { return logMessage(l).starts_with("[api]"); }));
+  auto lines = p.lines();
+  EXPECT_EQ(logMessage(lines.front()), "[api] listening on :8000");
+  EXPECT_TRUE(
+      std::regex_match(lines.front(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)")));
+  expectNoSecrets(p);
+}
+
+TEST(Startup, ServesTheApiOnTheGivenPortWithBlankValuesTakenAsTheyAre) {
+  uint16_t port = freePort();
+  ServiceProcess p(SERVICE_BINARY,
+                   {"ARI_USER=   ", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x",
+                    "API_PORT=" + std::to_string(port), "ARI_HOST="},
+                   "/tmp");
+  std::string want = "[api] listening on :" + std::to_string(port);
+  ASSERT_TRUE(p.waitForLine([&](std::string_view l) { return logMessage(l) == want; }));
+  // The socket opens right after the line; retry the first connection briefly.
+  testenv::RawResponse r;
+  for (int i = 0; i < 200 && r.status == 0; ++i) {
+    try {
+      r = testenv::roundTrip(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  expectNoSecrets(p);
+}
+
+TEST(Startup, AServerThatCannotListenEndsTheProcess) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor busy(ioc, {boost::asio::ip::tcp::v6(), 0});
+  const std::string inUse = std::to_string(busy.local_endpoint().port());
+  for (const std::string& port : {inUse, std::string("no-such-port"), std::string("70000")}) {
+    SCOPED_TRACE(port);
+    ServiceProcess p(
+        SERVICE_BINARY,
+        {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x", "API_PORT=" + port},
+        "/tmp");
+    EXPECT_EQ(p.waitForExit(), 1);
+    auto lines = messages(p);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[api] listening on :" + port);
+    EXPECT_TRUE(lines[1].starts_with("[api] server failed: ")) << lines[1];
+    if (port == inUse) {
+      EXPECT_NE(lines[1].find("in use"), std::string::npos) << lines[1];
+    }
+    expectNoSecrets(p);
+  }
+}
+
+}  // namespace

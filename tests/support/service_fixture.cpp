@@ -1,0 +1,41 @@
+#include "support/service_fixture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <stdexcept>
+
+#include "pbx/http_client.hpp"
+
+namespace testenv {
+
+Config testConfig() {
+  return Config{
+      .ARIHost = "http://127.0.0.1:9",
+      .ARIWSHost = "ws://127.0.0.1:9",
+      .ARIUser = "ari-user",
+      .ARIPass = "ari-pass",
+      .ARIApp = "dial",
+      .AIEndpointTpl = "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp",
+      .AIDefaultAgent = "vassist",
+      .AICallerID = "AI Agent <900>",
+      .APIToken = kToken,
+      .APIPort = "0",
+  };
+}
+
+ServiceFixture::ServiceFixture(Config cfg, std::chrono::milliseconds pbxTimeout) {
+  auto httpCl = std::make_shared<pbx::HttpClient>(ioc_.get_executor(), pbxTimeout);
+  cm_ = std::make_unique<CallManager>(cfg, httpCl);
+  api_ = std::make_unique<APIServer>(cfg, *cm_);
+  server_ = std::make_unique<api::HttpServer>(ioc_, *api_);
+  if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(*err);
+  port_ = server_->localEndpoint().port();
+  boost::asio::co_spawn(ioc_, server_->serve(), [](std::exception_ptr, std::string) {});
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+ServiceFixture::~ServiceFixture() {
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+}  // namespace testenv
