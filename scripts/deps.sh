@@ -4,7 +4,7 @@
 set -euo pipefail
 want=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates curl)
 case "${1:-build}" in
-  test) want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev) ;;
+  test) want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format git util-linux) ;;
   bench) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light util-linux procps) ;;
 esac
 missing=()

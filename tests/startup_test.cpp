@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <regex>
 
+#include "api/http_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 
@@ -107,6 +108,53 @@ TEST(Startup, AServerThatCannotListenEndsTheProcess) {
     }
     expectNoSecrets(p);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
+  const char* want[] = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                        "160ms", "320ms", "640ms", "1s",   "1s"};
+  for (int n = 1; n <= 10; ++n) EXPECT_EQ(api::formatPause(api::acceptBackoff(n)), want[n - 1]);
+}
+
+// With too few file descriptors the listener's accept fails; the server logs it, pauses and goes
+// on serving once descriptors are free again.
+TEST(Startup, AcceptFailuresAreLoggedAndRetried) {
+  uint16_t port = freePort();
+  ServiceProcess p("/usr/bin/prlimit",
+                   {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x",
+                    "API_PORT=" + std::to_string(port), "ARI_WS_HOST=ws://127.0.0.1:9"},
+                   "/tmp", {"--nofile=40", SERVICE_BINARY});
+  ASSERT_TRUE(p.waitForLine([](std::string_view l) { return logMessage(l).starts_with("[api]"); }));
+  std::vector<std::unique_ptr<testenv::RawClient>> hogs;
+  bool logged = false;
+  for (int i = 0; i < 60 && !logged; ++i) {
+    try {
+      hogs.push_back(std::make_unique<testenv::RawClient>(port));
+    } catch (const std::exception&) {
+    }
+    logged = p.waitForLine(
+        [](std::string_view l) { return logMessage(l).starts_with("http: Accept error: "); },
+        std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(logged);
+  bool formed = false;
+  for (const auto& l : messages(p))
+    if (l.starts_with("http: Accept error: ") && l.ends_with("; retrying in 5ms")) formed = true;
+  EXPECT_TRUE(formed);
+  hogs.clear();
+  testenv::RawResponse r;
+  for (int i = 0; i < 300 && r.status == 0; ++i) {
+    try {
+      r = testenv::roundTrip(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(r.status, 200u);
 }
 
 }  // namespace
