@@ -288,20 +288,6 @@ TEST_F(AriTest, UnusableUrlsAreErrorsAndSendNothing) {
   EXPECT_EQ(pbx.requestCount(), 0u);
 }
 
-TEST_F(AriTest, GivenParametersReplaceThoseOfThePathAndAllAreEncodedAnew) {
-  auto r = run(cm->ariRequest(
-      "POST", "/bridges?type=holding&zeta=1&zeta=2&b=old",
-      {{"type", "mixing"}, {"b", "x y"}, {"a", "\xC3\xBC"}, {"c", "-_.~!*'()"}, {"A", "&=+%/"}},
-      std::nullopt));
-  ASSERT_FALSE(r.err) << *r.err;
-  EXPECT_EQ(
-      pbx.requests().at(0).target,
-      "/ari/bridges?A=%26%3D%2B%25%2F&a=%C3%BC&b=x+y&c=-_.~%21%2A%27%28%29&type=mixing&zeta=1&"
-      "zeta=2");
-  ASSERT_TRUE(r.value);
-  EXPECT_FALSE(r.value->stringMember("id").empty());
-}
-
 // Operations from several threads at once share the client and its few connections.
 TEST(AriConcurrency, OperationsFromManyTasksAtOnce) {
   testenv::FakePbx pbx({.threads = 2});

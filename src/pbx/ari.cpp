@@ -1,121 +1,14 @@
 // The PBX REST operations of the CallManager: one generic request and the five operations the
 // call flow uses.
-#include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <map>
-
 #include "calls/call_manager.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "pbx/ari_url.hpp"
 #include "pbx/basic_auth.hpp"
 #include "pbx/http_client.hpp"
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
-}
-
-// A name or value of the query: unreserved characters stay, space becomes '+', every other
-// byte %XX.
-void appendQueryText(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c))
-      out.push_back(ch);
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      appendPercent(out, c);
-  }
-}
-
-// Characters that may stand in a URL after its authority: unreserved, sub-delims, ':' '@' '/'
-// '?' '#' and the '%' of an escape.
-bool allowedAfterAuthority(unsigned char c) {
-  if (isUnreserved(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-    case '?':
-    case '#':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Percent-encodes the printable characters after the URL's authority that may not stand in a
-// URL (space, '"', '<', '[', non-ASCII bytes...), so that a path holding them is sent encoded.
-// Control characters are left for the parser to refuse.
-std::string encodeDisallowed(std::string text) {
-  auto scheme = text.find("://");
-  if (scheme == std::string::npos) return text;
-  auto start = text.find_first_of("/?#", scheme + 3);
-  if (start == std::string::npos) return text;
-  auto needs = [](unsigned char c) { return c >= 0x20 && c != 0x7F && !allowedAfterAuthority(c); };
-  if (std::none_of(text.begin() + start, text.end(),
-                   [&](char c) { return needs(static_cast<unsigned char>(c)); }))
-    return text;
-  std::string out = text.substr(0, start);
-  for (std::size_t i = start; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (needs(c))
-      appendPercent(out, c);
-    else
-      out.push_back(text[i]);
-  }
-  return out;
-}
-
-// The URL's own query merged with the given parameters (a given name replaces every value of
-// that name), encoded anew with the names in ascending byte order.
-std::string mergedQuery(boost::urls::url_view url, QueryParams&& given) {
-  std::map<std::string, std::vector<std::string>> params;
-  if (url.has_query()) {
-    for (auto p : url.params(boost::urls::encoding_opts(true, false, false)))
-      params[std::string(p.key)].push_back(p.has_value ? std::string(p.value) : std::string());
-  }
-  for (auto& [name, value] : given) {
-    auto& values = params[std::move(name)];
-    values.clear();
-    values.push_back(std::move(value));
-  }
-  std::string out;
-  for (const auto& [name, values] : params) {
-    for (const auto& value : values) {
-      if (!out.empty()) out.push_back('&');
-      appendQueryText(out, name);
-      out.push_back('=');
-      appendQueryText(out, value);
-    }
-  }
-  return out;
-}
 
 // The auto-answer body of originate: channel variables that make the PBX ask the phone, in the
 // INVITE, to answer at once.
@@ -146,22 +39,6 @@ std::string idOf(const std::optional<JsonValue>& reply) {
   return reply ? std::string(reply->stringMember("id")) : std::string();
 }
 
-// The URL of a request: the base URL, "/ari" and the path joined as they are, parsed, with the
-// query merged and encoded anew.
-Result<boost::urls::url> requestUrl(std::string_view ariHost, std::string_view path,
-                                    QueryParams&& query) {
-  const std::string text = encodeDisallowed(cat(ariHost, "/ari", path));
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return Result<boost::urls::url>::fail(parsed.error().message());
-  boost::urls::url url(*parsed);
-  url.remove_fragment();
-  if (std::string q = mergedQuery(url, std::move(query)); q.empty())
-    url.remove_query();
-  else
-    url.set_encoded_query(q);
-  return {std::move(url), std::nullopt};
-}
-
 // What a reply comes to: a 2xx status with an object, or with nothing (empty body or null);
 // every other status and every other body is an error.
 Result<std::optional<JsonValue>> interpretReply(std::string_view method, std::string_view path,
@@ -185,7 +62,7 @@ CallManager::awaitable<Result<std::optional<JsonValue>>> CallManager::ariRequest
     std::string_view method, std::string_view path, QueryParams query,
     std::optional<std::string> body) {
   using R = Result<std::optional<JsonValue>>;
-  auto url = requestUrl(cfg.ARIHost, path, std::move(query));
+  auto url = pbx::ariUrl(cfg.ARIHost, path, std::move(query));
   if (url.err) co_return R::fail(std::move(*url.err));
   const std::string authorization = pbx::basicAuthorization(cfg.ARIUser, cfg.ARIPass);
   pbx::HttpHeaders headers;

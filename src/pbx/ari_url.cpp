@@ -1,0 +1,139 @@
+#include "pbx/ari_url.hpp"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <map>
+
+#include "common/text.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+// Characters that may stand in a URL after its authority: unreserved, sub-delims, ':' '@' '/'
+// '?' '#' and the '%' of an escape.
+bool allowedAfterAuthority(unsigned char c) {
+  return isUnreserved(c) ||
+         std::string_view("!$&'()*+,;=:@/?#%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Percent-encodes the printable characters after the URL's authority that may not stand in a
+// URL (space, '"', '<', '[', non-ASCII bytes...), so that a path holding them is sent encoded.
+// Control characters are left for the parser to refuse.
+std::string encodeDisallowed(std::string text) {
+  auto scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  auto start = text.find_first_of("/?#", scheme + 3);
+  if (start == std::string::npos) return text;
+  auto needs = [](unsigned char c) { return c >= 0x20 && c != 0x7F && !allowedAfterAuthority(c); };
+  if (std::none_of(text.begin() + start, text.end(),
+                   [&](char c) { return needs(static_cast<unsigned char>(c)); }))
+    return text;
+  std::string out = text.substr(0, start);
+  for (std::size_t i = start; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (needs(c))
+      appendPercent(out, c);
+    else
+      out.push_back(text[i]);
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A name or value of a query the parser accepted: %XX decoded, '+' as space.
+std::string queryDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+// The URL's own query merged with the given parameters (a given name replaces every value of
+// that name), encoded anew with the names in ascending byte order. The URL's query is split
+// here rather than through the parser's parameter view, which in this Boost version miscounts
+// an empty query followed by a fragment.
+std::string mergedQuery(std::string_view query,
+                        std::vector<std::pair<std::string, std::string>>&& given) {
+  std::map<std::string, std::vector<std::string>> params;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    params[queryDecode(pair.substr(0, eq))].push_back(
+        eq == std::string_view::npos ? std::string() : queryDecode(pair.substr(eq + 1)));
+  }
+  for (auto& [name, value] : given) {
+    auto& values = params[std::move(name)];
+    values.clear();
+    values.push_back(std::move(value));
+  }
+  std::string out;
+  for (const auto& [name, values] : params) {
+    for (const auto& value : values) {
+      if (!out.empty()) out.push_back('&');
+      appendQueryText(out, name);
+      out.push_back('=');
+      appendQueryText(out, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void appendQueryText(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c))
+      out.push_back(ch);
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      appendPercent(out, c);
+  }
+}
+
+Result<boost::urls::url> ariUrl(std::string_view ariHost, std::string_view path,
+                                std::vector<std::pair<std::string, std::string>> params) {
+  const std::string text = encodeDisallowed(cat(ariHost, "/ari", path));
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Result<boost::urls::url>::fail(parsed.error().message());
+  const std::string query = mergedQuery(parsed->encoded_query(), std::move(params));
+  boost::urls::url url(*parsed);
+  if (query.empty())
+    url.remove_query();
+  else
+    url.set_encoded_query(query);
+  url.remove_fragment();
+  return {std::move(url), std::nullopt};
+}
+
+}  // namespace pbx
