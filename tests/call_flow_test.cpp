@@ -256,10 +256,11 @@ TEST_F(CallFlow, UnknownChannelsAreIgnored) {
 // A client's hang-up is final: whatever the PBX creates afterwards is removed at once and the
 // flow goes no further.
 TEST_F(CallFlow, HangupWhilePhoneOriginatePendsStaysEnded) {
-  pbx.scriptNext(Scripted{.delay = std::chrono::milliseconds(300)});
+  pbx.scriptNext(Scripted{.delay = std::chrono::milliseconds(500)});
   auto pending = boost::asio::co_spawn(svc.ioc(), cm.InitiateCall("c1", "1001", "", false),
                                        boost::asio::use_future);
-  ASSERT_TRUE(testenv::waitFor([&] { return cm.GetCall("c1").has_value(); }));
+  // Hang up once the originate request has reached the PBX and waits there for its reply.
+  ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
   EXPECT_TRUE(svc.run(cm.HangupCall("c1")));
   EXPECT_EQ(pbx.requestCount(), 1u);  // nothing is recorded yet, so nothing to hang up
   pending.get();

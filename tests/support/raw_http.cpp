@@ -32,9 +32,11 @@ void RawClient::send(std::string_view bytes) {
 RawResponse RawClient::read(bool headOnly) {
   boost::beast::flat_buffer fb;
   // Bytes left over from an earlier read belong to the next response.
-  auto prev = fb.prepare(buf_.size());
-  std::memcpy(prev.data(), buf_.data(), buf_.size());
-  fb.commit(buf_.size());
+  if (!buf_.empty()) {
+    auto prev = fb.prepare(buf_.size());
+    std::memcpy(prev.data(), buf_.data(), buf_.size());
+    fb.commit(buf_.size());
+  }
   http::response_parser<http::string_body> p;
   p.body_limit(64u << 20);
   p.skip(headOnly);
