@@ -123,6 +123,11 @@ TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
 // With too few file descriptors the listener's accept fails; the server logs it, pauses and goes
 // on serving once descriptors are free again.
 TEST(Startup, AcceptFailuresAreLoggedAndRetried) {
+#ifdef CB_SANITIZED
+  // The sanitizers' own checks need file descriptors (UBSan's pointer check opens a pipe), so a
+  // process without any reports false errors.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   uint16_t port = freePort();
   ServiceProcess p("/usr/bin/prlimit",
                    {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x",
