@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <exception>
 
 #include "calls/call_manager.hpp"
 #include "common/log.hpp"
@@ -49,10 +50,20 @@ asio::awaitable<void> dispatch(CallManager& cm, const AriEvent& e) {
   }
 }
 
-// Reads messages until reading fails. Pings are answered and a close message from the PBX is
-// answered by the WebSocket layer; the close then ends reading with an error.
+// Reads messages until reading fails, without a time-out. Pings are answered and a close message
+// from the PBX is answered by the WebSocket layer, which then waits for the PBX to end the TCP
+// connection before reading ends with an error. That wait is bounded: a PBX that sent its close
+// frame and keeps the connection open must not hold the stream for ever.
 template <class Ws>
-asio::awaitable<std::string> readEvents(Ws& ws, CallManager& cm) {
+asio::awaitable<std::string> readEvents(Ws& ws, CallManager& cm, const StreamTiming& timing) {
+  asio::steady_timer closeWait(co_await asio::this_coro::executor);
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    closeWait.expires_after(timing.handshake);
+    closeWait.async_wait([&ws](boost::system::error_code ec) {
+      if (!ec) beast::get_lowest_layer(ws).close();
+    });
+  });
   beast::flat_buffer buf;
   for (;;) {
     buf.clear();
@@ -68,7 +79,8 @@ asio::awaitable<std::string> readEvents(Ws& ws, CallManager& cm) {
   }
 }
 
-// The client handshake: RFC 6455's headers only, no subprotocol, no compression.
+// The client handshake: RFC 6455's headers only, no subprotocol, no compression. The stream's
+// expiry bounds it; the WebSocket layer keeps no timer of its own and sends no pings.
 template <class Ws>
 asio::awaitable<Error> handshake(Ws& ws, const std::string& hostHeader, const std::string& target) {
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -118,7 +130,8 @@ asio::awaitable<std::string> connectARI(CallManager& cm, Config cfg, const Proxy
   if (!tls && u.scheme_id() != boost::urls::scheme::ws)
     co_return dialError("malformed ws or wss URL");
   const std::string host = u.host_address();
-  const auto port = static_cast<std::uint16_t>(u.has_port() ? u.port_number() : tls ? 443 : 80);
+  // An empty port ("ws://host:") means the scheme's default, as no port does.
+  const std::uint16_t port = u.port().empty() ? (tls ? 443 : 80) : u.port_number();
   const std::string hostHeader(u.encoded_host_and_port());
   const std::string target =
       cat(u.encoded_path().empty() ? "/" : std::string_view(u.encoded_path()), "?",
@@ -137,11 +150,13 @@ asio::awaitable<std::string> connectARI(CallManager& cm, Config cfg, const Proxy
     if (Error err = co_await handshake(ws, hostHeader, target)) co_return dialError(*err);
     beast::get_lowest_layer(ws).expires_never();
     logLine("[ws] connected");
-    lost = co_await readEvents(ws, cm);
+    lost = co_await readEvents(ws, cm, timing);
   } else {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(asio::ssl::verify_peer);
+    boost::system::error_code ctxErr;
+    // Without a usable trust store the handshake fails verification, which the error reports.
+    ctx.set_default_verify_paths(ctxErr);
+    ctx.set_verify_mode(asio::ssl::verify_peer, ctxErr);
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp), ctx);
     auto& ssl = ws.next_layer();
     boost::system::error_code notAnAddress;
@@ -153,7 +168,7 @@ asio::awaitable<std::string> connectARI(CallManager& cm, Config cfg, const Proxy
     if (Error err = co_await handshake(ws, hostHeader, target)) co_return dialError(*err);
     beast::get_lowest_layer(ws).expires_never();
     logLine("[ws] connected");
-    lost = co_await readEvents(ws, cm);
+    lost = co_await readEvents(ws, cm, timing);
   }
   // Leaving the scope closes the TCP connection without a close message.
   co_return lost;
@@ -163,7 +178,13 @@ asio::awaitable<void> runARIWebSocket(CallManager& cm, Config cfg, StreamTiming 
   const ProxyConfig proxies = ProxyConfig::fromEnvironment();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    std::string err = co_await connectARI(cm, cfg, proxies, timing);
+    std::string err;
+    // A stray exception ends this attempt like any failure, never the stream.
+    try {
+      err = co_await connectARI(cm, cfg, proxies, timing);
+    } catch (const std::exception& e) {
+      err = redactAPIKey(e.what());
+    }
     logLine(cat("[ws] connection lost: ", err, " \xE2\x80\x94 reconnecting in 3s"));
     pause.expires_after(timing.reconnect);
     co_await pause.async_wait(kTuple);

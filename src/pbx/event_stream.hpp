@@ -23,7 +23,10 @@ std::string eventsURL(const Config& cfg);
 std::string redactAPIKey(std::string text);
 
 struct StreamTiming {
+  // The opening handshake, from the start of the TCP connection to the 101 reply. Also bounds
+  // the wait for the PBX to end the TCP connection after it sent a close frame.
   std::chrono::steady_clock::duration handshake = std::chrono::seconds(45);
+  // The pause between the end of a failed attempt and the next.
   std::chrono::steady_clock::duration reconnect = std::chrono::seconds(3);
 };
 
