@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,7 +16,9 @@
 #include "api/http_server.hpp"
 #include "calls/call_manager.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "config/config.hpp"
+#include "pbx/event_stream.hpp"
 #include "pbx/http_client.hpp"
 
 namespace {
@@ -37,6 +40,9 @@ int main() {
   auto httpCl = std::make_shared<pbx::HttpClient>(ioc.get_executor(), std::chrono::seconds(10));
   CallManager cm(cfg, httpCl);
 
+  // The event stream runs for the life of the process on a strand of its own, so its events are
+  // handled one after another in arrival order.
+  spawnDetached(boost::asio::make_strand(ioc), pbx::runARIWebSocket(cm, cfg));
 
   APIServer api(cfg, cm);
   api::HttpServer server(ioc, api);

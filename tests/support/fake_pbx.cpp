@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/json_value.hpp"
@@ -99,6 +100,7 @@ PbxModel::Params decodePbxQuery(std::string_view query) {
 }
 
 FakePbx::FakePbx(Options options) : options_(std::move(options)) {
+  model_.setEventSink([this](PbxModel::Events e) { deliver(std::move(e)); });
   HttpTestServer::Options so;
   so.idleTimeout = options_.idleTimeout;
   so.threads = options_.threads;
@@ -142,9 +144,10 @@ ServerReply FakePbx::handle(const ServerRequest& req) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
-    if (!next_.empty()) {
-      script = std::move(next_.front());
-      next_.pop_front();
+    auto& queue = req.webSocketUpgrade ? nextUpgrade_ : next_;
+    if (!queue.empty()) {
+      script = std::move(queue.front());
+      queue.pop_front();
     } else if (auto it = routes_.find({req.method, std::string(req.path())}); it != routes_.end()) {
       script = it->second;
     }
@@ -199,12 +202,19 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
   }
   const auto seg = segments(path);
   const std::string& m = req.method;
+  if (seg.size() == 1 && seg[0] == "events") return events(req, query);
   if (seg.size() == 1 && seg[0] == "channels") {
     if (m == "POST") {
       // A body that is not JSON is refused before any parameter is looked at.
       if (!req.body.empty() && json::parse(req.body).err)
         return PbxModel::error(400, "Bad Request", "Error parsing request body");
-      return model_.originate(query, req.body);
+      ServerReply r = model_.originate(query, req.body);
+      if (r.status == 200 && options_.answerOriginated) {
+        std::string id(json::parse(r.body).value.stringMember("id"));
+        r.afterReply = [this, id] { answer(id); };
+        r.afterReplyDelay = *options_.answerOriginated;
+      }
+      return r;
     }
     return invalidMethod("POST");
   }
@@ -225,6 +235,145 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
     return invalidMethod("POST");
   }
   return PbxModel::error(404, "Not Found", "Resource not found");
+}
+
+// GET /ari/events, after the credentials were accepted: the upgrade, or the PBX's refusals.
+ServerReply FakePbx::events(const ServerRequest& req, const PbxModel::Params& query) {
+  if (req.method != "GET") return invalidMethod("GET");
+  if (!req.webSocketUpgrade) {
+    ServerReply r;
+    r.status = 426;
+    r.reason = "Upgrade Required";
+    return r;
+  }
+  auto app = query.find("app");
+  if (app == query.end() || app->second.empty()) {
+    ServerReply r;
+    r.status = 400;
+    r.reason = "Bad Request";
+    r.headers = {{"Content-Type", "text/html"}};
+    r.body =
+        "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n<html><head>\r\n"
+        "<title>400 Bad Request</title>\r\n</head><body>\r\n<h1>Bad Request</h1>\r\n"
+        "<p>HTTP request is missing param: [app]</p>\r\n</body></html>\r\n";
+    return r;
+  }
+  std::vector<std::string> apps;
+  std::string_view list = app->second;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (comma != 0) apps.emplace_back(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  ServerReply r;
+  r.acceptWebSocket = [this, apps](std::shared_ptr<WebSocketPeer> peer) {
+    registerEventSocket(std::move(peer), apps);
+  };
+  return r;
+}
+
+void FakePbx::registerEventSocket(std::shared_ptr<WebSocketPeer> peer,
+                                  std::vector<std::string> apps) {
+  std::lock_guard lock(mu_);
+  eventSockets_.push_back(peer);
+  for (auto& app : apps) {
+    auto& holder = appSockets_[app];
+    if (holder && holder != peer && holder->isOpen())
+      holder->sendText(PbxModel::eventJson("ApplicationReplaced", app, ""));
+    holder = peer;
+  }
+}
+
+std::vector<ServerRequest> FakePbx::eventHandshakes() const {
+  std::lock_guard lock(mu_);
+  std::vector<ServerRequest> out;
+  for (const auto& r : requests_)
+    if (r.webSocketUpgrade && r.path() == "/ari/events") out.push_back(r);
+  return out;
+}
+
+std::vector<std::shared_ptr<WebSocketPeer>> FakePbx::eventSockets() const {
+  std::lock_guard lock(mu_);
+  return eventSockets_;
+}
+
+std::size_t FakePbx::openEventSockets() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(eventSockets_.begin(), eventSockets_.end(),
+                                                [](const auto& p) { return p->isOpen(); }));
+}
+
+void FakePbx::scriptNextUpgrade(Scripted reply) {
+  std::lock_guard lock(mu_);
+  nextUpgrade_.push_back(std::move(reply));
+}
+
+bool FakePbx::sendEvent(const std::string& app, std::string json) {
+  return deliver({{app, std::move(json)}});
+}
+
+std::uint64_t FakePbx::droppedEvents() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+// Sends each event to the socket of its application, in order; true when all went out.
+bool FakePbx::deliver(PbxModel::Events events) {
+  std::lock_guard lock(mu_);
+  bool all = true;
+  for (auto& e : events) {
+    auto it = appSockets_.find(e.app);
+    if (it == appSockets_.end() || !it->second->sendText(std::move(e.json))) {
+      ++dropped_;
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool FakePbx::ring(const std::string& channelId) {
+  auto events = model_.ring(channelId);
+  if (events.empty()) return false;
+  deliver(std::move(events));
+  return true;
+}
+
+bool FakePbx::answer(const std::string& channelId) {
+  auto c = model_.channel(channelId);
+  if (!c) return false;
+  bool active;
+  {
+    std::lock_guard lock(mu_);
+    auto it = appSockets_.find(c->app);
+    active = it != appSockets_.end() && it->second->isOpen();
+  }
+  if (!active) {
+    model_.vanish(channelId);
+    return false;
+  }
+  deliver(model_.answer(channelId));
+  return true;
+}
+
+bool FakePbx::remoteHangup(const std::string& channelId) {
+  auto events = model_.remoteHangup(channelId);
+  if (events.empty()) return false;
+  deliver(std::move(events));
+  return true;
+}
+
+bool FakePbx::busy(const std::string& channelId) {
+  auto events = model_.busy(channelId);
+  if (events.empty()) return false;
+  deliver(std::move(events));
+  return true;
+}
+
+bool FakePbx::noAnswer(const std::string& channelId) {
+  auto events = model_.noAnswer(channelId);
+  if (events.empty()) return false;
+  deliver(std::move(events));
+  return true;
 }
 
 }  // namespace testenv

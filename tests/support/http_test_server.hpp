@@ -2,7 +2,8 @@
 // A small HTTP/1.1 server for tests and simulators: listens on 127.0.0.1 with an ephemeral port,
 // runs on io_context threads of its own, serves each connection's requests one after another and
 // answers each through a handler. Kept-alive connections that stay idle are closed, as real
-// servers do.
+// servers do. A handler may accept a WebSocket upgrade instead of answering; the server's end of
+// that socket is then a WebSocketPeer that the program drives.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@ struct ServerRequest {
   HeaderList headers;  // in the order received
   std::string body;
   std::uint64_t connection = 0;  // which TCP connection, counted from 1 in order of acceptance
+  std::chrono::steady_clock::time_point received{};  // when the request was read whole
+  bool webSocketUpgrade = false;  // a GET asking for a WebSocket (Connection and Upgrade headers)
 
   // The value of the first header of that name (any case), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -36,6 +40,11 @@ struct ServerRequest {
   std::string_view query() const;
 };
 
+class WebSocketPeer;
+// Takes over a WebSocket once the upgrade is done. It runs on the connection's strand and must
+// not block.
+using WebSocketAccept = std::function<void(std::shared_ptr<WebSocketPeer>)>;
+
 struct ServerReply {
   unsigned status = 200;
   std::string reason;  // empty: the standard phrase of the status
@@ -44,6 +53,76 @@ struct ServerReply {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool closeWithoutReply = false;      // close the connection instead of answering
   std::string raw;  // when not empty: these bytes instead of a formed reply, then close
+  // On the reply to a WebSocket upgrade request: complete the upgrade (after delay) instead of
+  // answering, and hand the socket over. Ignored on other requests.
+  WebSocketAccept acceptWebSocket{};
+  // Called once the reply has been written, after afterReplyDelay, without holding up the
+  // connection's next request.
+  std::function<void()> afterReply{};
+  std::chrono::milliseconds afterReplyDelay{0};
+};
+
+// The server's end of one WebSocket. Every method may be called from any thread. What is sent is
+// queued in call order and written by the connection's own strand, so a caller waits for the
+// effect, not for the call. A send on a closed socket does nothing and returns false.
+class WebSocketPeer {
+ public:
+  enum class OpKind { Text, Binary, Fragments, Ping, Close, CloseAndStall, Raw, Drop };
+  struct Op {
+    OpKind kind;
+    std::vector<std::string> parts;  // the payload; several for Fragments
+    std::uint16_t code = 1000;       // for Close and CloseAndStall
+    bool binary = false;             // for Fragments
+  };
+
+  explicit WebSocketPeer(ServerRequest handshake) : handshake_(std::move(handshake)) {}
+
+  // The upgrade request as received.
+  const ServerRequest& handshake() const { return handshake_; }
+  // Whether the TCP connection is still open.
+  bool isOpen() const;
+
+  bool sendText(std::string payload);
+  bool sendBinary(std::string payload);
+  // One message in several frames: the first a text (or binary) frame, the rest continuations.
+  bool sendFragmented(std::vector<std::string> parts, bool binary = false);
+  bool sendPing(std::string payload = {});
+  // A close frame with this code; the server then waits for the peer's close frame and ends the
+  // TCP connection.
+  bool sendClose(std::uint16_t code = 1000);
+  // A close frame with this code, after which the server neither answers nor ends the TCP
+  // connection: it reads and drops whatever comes until the peer closes (or drop()). Plain
+  // connections only; false on TLS.
+  bool sendCloseAndStall(std::uint16_t code = 1000);
+  // These bytes written to the connection as they are, outside the framing.
+  bool sendRaw(std::string bytes);
+  // Ends the TCP connection at once, without a close frame.
+  void drop();
+
+  std::vector<std::string> messages() const;  // data messages received, in order
+  std::vector<std::string> pings() const;     // payloads of the pings received
+  std::vector<std::string> pongs() const;     // payloads of the pongs received
+  // The code of the close frame received from the peer, if one came.
+  std::optional<std::uint16_t> closeReceived() const;
+
+  // For the server: the socket is open and ops go to submit (which must not block); the socket
+  // has closed; a frame or message arrived.
+  void attach(std::function<void(Op)> submit, bool tls);
+  void detach();
+  void received(std::string message);
+  void receivedPing(std::string payload);
+  void receivedPong(std::string payload);
+  void receivedClose(std::uint16_t code);
+
+ private:
+  bool submit(Op op);
+
+  const ServerRequest handshake_;
+  mutable std::mutex mu_;
+  std::function<void(Op)> submit_;  // empty once closed
+  bool tls_ = false;
+  std::vector<std::string> messages_, pings_, pongs_;
+  std::optional<std::uint16_t> closeReceived_;
 };
 
 class HttpTestServer {

@@ -210,16 +210,25 @@ ServerReply PbxModel::originate(const Params& q, std::string_view body) {
   parseCallerId(param(q, "callerId"), c.callerName, c.callerNumber);
   c.creationtime = pbxTimestamp();
   c.variables = std::move(variables);
+  c.app = param(q, "app");
+  c.endpoint = endpoint;
   auto reply = channelJson(c);
   channels_.emplace(c.id, std::move(c));
   return json200(std::move(reply));
 }
 
+// A hang-up through the REST interface: 204 at once, then the events of a soft hang-up.
 ServerReply PbxModel::hangup(const std::string& channelId) {
   std::lock_guard lock(mu_);
-  if (channels_.erase(channelId) == 0) return error(404, "Not Found", "Channel not found");
-  for (auto& [id, b] : bridges_) std::erase(b.channels, channelId);
-  return noContent();
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return error(404, "Not Found", "Channel not found");
+  Events events{{c->second.app,
+                 eventJson("ChannelHangupRequest", c->second.app,
+                           "\"cause\":16,\"soft\":true,\"channel\":" + channelJson(c->second))}};
+  for (auto& e : destroyed(c, 16, "Normal Clearing", "")) events.push_back(std::move(e));
+  ServerReply r = noContent();
+  if (sink_) r.afterReply = [sink = sink_, events = std::move(events)] { sink(events); };
+  return r;
 }
 
 ServerReply PbxModel::createBridge(const Params& q) {
@@ -266,6 +275,118 @@ bool PbxModel::enterStasis(const std::string& channelId) {
   c->second.state = "Up";
   c->second.inStasis = true;
   return true;
+}
+
+void PbxModel::setEventSink(EventSink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
+std::string PbxModel::eventJson(std::string_view type, std::string_view app,
+                                std::string_view members) {
+  std::string out = "{";
+  appendMember(out, "type", type, true);
+  appendMember(out, "timestamp", pbxTimestamp(), false);
+  appendMember(out, "application", app, false);
+  appendMember(out, "asterisk_id", kAsteriskId, false);
+  if (!members.empty()) {
+    out.push_back(',');
+    out.append(members);
+  }
+  out.push_back('}');
+  return out;
+}
+
+namespace {
+
+std::string channelMember(const PbxModel::Channel& c) {
+  return "\"channel\":" + PbxModel::channelJson(c);
+}
+
+// The Dial event of an originated channel: no caller, the channel as the peer.
+std::string dialEvent(const PbxModel::Channel& c, std::string_view status) {
+  std::string m;
+  json::appendKey(m, "dialstatus", true);
+  json::appendString(m, status);
+  json::appendKey(m, "dialstring", false);
+  json::appendString(m, c.endpoint.substr(c.endpoint.find('/') + 1));
+  json::appendKey(m, "forward", false);
+  json::appendString(m, "");
+  m += ",\"peer\":" + PbxModel::channelJson(c);
+  return PbxModel::eventJson("Dial", c.app, m);
+}
+
+}  // namespace
+
+PbxModel::Events PbxModel::ring(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return {};
+  Channel& ch = c->second;
+  ch.state = "Ringing";
+  return {{ch.app, eventJson("ChannelStateChange", ch.app, channelMember(ch))},
+          {ch.app, dialEvent(ch, "RINGING")}};
+}
+
+PbxModel::Events PbxModel::answer(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return {};
+  Channel& ch = c->second;
+  ch.state = "Up";
+  ch.inStasis = true;
+  return {{ch.app, eventJson("ChannelStateChange", ch.app, channelMember(ch))},
+          {ch.app, dialEvent(ch, "ANSWER")},
+          {ch.app, eventJson("StasisStart", ch.app, "\"args\":[]," + channelMember(ch))}};
+}
+
+PbxModel::Events PbxModel::remoteHangup(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return {};
+  Events events{{c->second.app, eventJson("ChannelHangupRequest", c->second.app,
+                                          "\"cause\":16," + channelMember(c->second))}};
+  for (auto& e : destroyed(c, 16, "Normal Clearing", "")) events.push_back(std::move(e));
+  return events;
+}
+
+PbxModel::Events PbxModel::busy(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return {};
+  return destroyed(c, 17, "User busy", "BUSY");
+}
+
+PbxModel::Events PbxModel::noAnswer(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return {};
+  return destroyed(c, 19, "User alerting, no answer", "NOANSWER");
+}
+
+bool PbxModel::vanish(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  if (channels_.erase(channelId) == 0) return false;
+  for (auto& [id, b] : bridges_) std::erase(b.channels, channelId);
+  return true;
+}
+
+// The end of a channel (mu_ held): the last Dial status when one is given, StasisEnd when it was
+// in the application, then ChannelDestroyed; the channel leaves its bridges and the model.
+PbxModel::Events PbxModel::destroyed(std::map<std::string, Channel>::iterator c, int cause,
+                                     std::string_view causeText, std::string_view dialstatus) {
+  Channel ch = std::move(c->second);
+  channels_.erase(c);
+  for (auto& [id, b] : bridges_) std::erase(b.channels, ch.id);
+  Events events;
+  if (!dialstatus.empty()) events.push_back({ch.app, dialEvent(ch, dialstatus)});
+  if (ch.inStasis) events.push_back({ch.app, eventJson("StasisEnd", ch.app, channelMember(ch))});
+  std::string m = "\"cause\":" + std::to_string(cause);
+  json::appendKey(m, "cause_txt", false);
+  json::appendString(m, causeText);
+  m += "," + channelMember(ch);
+  events.push_back({ch.app, eventJson("ChannelDestroyed", ch.app, m)});
+  return events;
 }
 
 void PbxModel::refuseEndpoint(std::string endpoint) {

@@ -1,12 +1,15 @@
 #pragma once
-// The state of a fake PBX: channels and bridges, and its REST operations with the replies, error
-// statuses and bodies the real PBX gives. Safe for use from several threads.
+// The state of a fake PBX: channels and bridges, its REST operations with the replies, error
+// statuses and bodies the real PBX gives, and the events that a channel's life produces, in the
+// PBX's order and shape. Safe for use from several threads.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/http_test_server.hpp"
@@ -26,7 +29,22 @@ class PbxModel {
     std::string creationtime;
     bool inStasis = false;  // answered and in the application: may join a bridge
     std::map<std::string, std::string> variables;  // channel variables given at originate
+    std::string app;       // the application it was originated into; its events go there
+    std::string endpoint;  // as given at originate, e.g. "PJSIP/1001"
   };
+
+  // One event for the application app: the JSON object the PBX sends.
+  struct Event {
+    std::string app;
+    std::string json;
+  };
+  using Events = std::vector<Event>;
+  // Receives the events that REST operations cause (the hang-up after a DELETE), once their
+  // reply has been written.
+  using EventSink = std::function<void(Events)>;
+
+  // The "asterisk_id" member of every event.
+  static constexpr const char* kAsteriskId = "02:42:ac:11:00:02";
 
   struct Bridge {
     std::string id;
@@ -45,6 +63,31 @@ class PbxModel {
 
   // The channel was answered and entered the application. False for an unknown channel.
   bool enterStasis(const std::string& channelId);
+
+  void setEventSink(EventSink sink);
+
+  // A channel's life as the PBX reports it to the channel's application. Each changes the model
+  // and returns the events in the order the PBX sends them; none for an unknown channel.
+  // The phone rings: ChannelStateChange "Ringing", Dial "RINGING".
+  Events ring(const std::string& channelId);
+  // The phone answers: ChannelStateChange "Up", Dial "ANSWER", StasisStart. The channel is then
+  // in the application.
+  Events answer(const std::string& channelId);
+  // The far end hangs up: ChannelHangupRequest, StasisEnd when the channel was in the
+  // application, ChannelDestroyed with cause 16 "Normal Clearing". The channel is gone.
+  Events remoteHangup(const std::string& channelId);
+  // Never answered: the last Dial status, then ChannelDestroyed with the cause (17 "User busy",
+  // 19 "User alerting, no answer"). The channel is gone.
+  Events busy(const std::string& channelId);
+  Events noAnswer(const std::string& channelId);
+  // The channel ends without any event, as when it is answered while its application has no
+  // socket. False for an unknown channel.
+  bool vanish(const std::string& channelId);
+
+  // An event object: type, timestamp, application, asterisk_id, then members (a JSON object's
+  // members without the braces, or empty).
+  static std::string eventJson(std::string_view type, std::string_view app,
+                               std::string_view members);
   // Originates to this endpoint fail as for an endpoint that cannot be reached.
   void refuseEndpoint(std::string endpoint);
 
@@ -64,8 +107,12 @@ class PbxModel {
   std::map<std::string, Channel> channels_;
   std::map<std::string, Bridge> bridges_;
   std::set<std::string> refused_;
+  EventSink sink_;
   std::uint64_t channelSeq_ = 0;
   std::uint32_t nameSeq_ = 0;
+
+  Events destroyed(std::map<std::string, Channel>::iterator c, int cause,
+                   std::string_view causeText, std::string_view dialstatus);
 };
 
 // The time stamp form of the PBX: "2024-05-20T13:15:26.628+0000".

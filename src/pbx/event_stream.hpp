@@ -1,0 +1,42 @@
+#pragma once
+// The PBX event stream: one WebSocket to the PBX's events endpoint, kept open for the life of the
+// process and reopened 3 seconds after every loss. Each event is logged and handed to the call
+// flow on the stream's own task, in arrival order.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+class CallManager;
+
+namespace pbx {
+
+class ProxyConfig;
+
+// The events URL: ARIWSHost + "/ari/events?app=" app "&api_key=" user ":" password, each value
+// encoded as a query value.
+std::string eventsURL(const Config& cfg);
+
+// text with the value of every "api_key=" cut out, for error texts that quote the events URL.
+std::string redactAPIKey(std::string text);
+
+struct StreamTiming {
+  // The opening handshake, from the start of the TCP connection to the 101 reply. Also bounds
+  // the wait for the PBX to end the TCP connection after it sent a close frame.
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(45);
+  // The pause between the end of a failed attempt and the next.
+  std::chrono::steady_clock::duration reconnect = std::chrono::seconds(3);
+};
+
+// Opens one connection, reads it until reading fails, and returns the error that ended it.
+// Must run on a strand.
+boost::asio::awaitable<std::string> connectARI(CallManager& cm, Config cfg,
+                                               const ProxyConfig& proxies,
+                                               StreamTiming timing = {});
+
+// Runs the connection loop for ever. Must run on a strand.
+boost::asio::awaitable<void> runARIWebSocket(CallManager& cm, Config cfg, StreamTiming timing = {});
+
+}  // namespace pbx
