@@ -21,7 +21,7 @@
 #include "common/text.hpp"
 #include "pbx/event.hpp"
 #include "pbx/proxy.hpp"
-#include "pbx/query.hpp"
+#include "pbx/ari_url.hpp"
 
 namespace pbx {
 namespace {
