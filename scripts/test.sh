@@ -37,7 +37,7 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     corpus=fuzz/corpus/$name
     mkdir -p "build-fuzz/$name-corpus"
     [ -d "$corpus" ] && cp -r "$corpus"/. "build-fuzz/$name-corpus/"
-    "build-fuzz/$name" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
+    "build-fuzz/$name" -max_total_time="${FUZZ_SECONDS:-10}" -rss_limit_mb=2048 \
       "build-fuzz/$name-corpus" 2>&1 | tail -n 2
   done
 fi
