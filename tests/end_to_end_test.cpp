@@ -61,6 +61,12 @@ class Service {
         [&](std::string_view l) { return logMessage(l).starts_with(prefix) && ++seen == n; },
         deadline);
   }
+  // The stream is up at both ends. The service logs "connected" once it has read the upgrade
+  // reply, which may be before the PBX has taken the socket on.
+  bool connectedTo(const FakePbx& pbx) {
+    return waitFor("[ws] connected") &&
+           testenv::waitFor([&] { return pbx.openEventSockets() == 1; });
+  }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& l : proc_->lines()) out.emplace_back(logMessage(l));
@@ -106,7 +112,7 @@ class Service {
 TEST(EndToEnd, CallIsBridgedAndEndedByPbxEventsAlone) {
   FakePbx pbx;
   Service svc(pbx);
-  ASSERT_TRUE(svc.waitFor("[ws] connected"));
+  ASSERT_TRUE(svc.connectedTo(pbx));
   const std::string id = svc.postCall();
   const std::string phone = member(svc.waitForStatus(id, "ringing"), "phone_channel_id");
   ASSERT_FALSE(phone.empty());
@@ -164,7 +170,7 @@ TEST(EndToEnd, AnAutoAnsweringPbxBridgesACallByItself) {
   // The answer follows the originate reply after a moment, as a phone's would.
   FakePbx pbx{{.answerOriginated = 200ms}};
   Service svc(pbx);
-  ASSERT_TRUE(svc.waitFor("[ws] connected"));
+  ASSERT_TRUE(svc.connectedTo(pbx));
   const std::string id = svc.postCall();
   svc.waitForStatus(id, "bridged");
   EXPECT_EQ(svc.request("DELETE", "/call/" + id).status, 200u);
@@ -177,8 +183,7 @@ TEST(EndToEnd, SubscribesWithOnlyTheQueryCarryingTheCredentials) {
   const std::string pass = "p&ss+w%rd#1 :x";
   FakePbx pbx{{.password = pass}};
   Service svc(pbx, pass);
-  ASSERT_TRUE(svc.waitFor("[ws] connected"));
-  ASSERT_EQ(pbx.openEventSockets(), 1u);
+  ASSERT_TRUE(svc.connectedTo(pbx));
   const auto hs = pbx.eventHandshakes();
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].target, "/ari/events?app=dial&api_key=asterisk:p%26ss%2Bw%25rd%231+%3Ax");
@@ -202,8 +207,7 @@ TEST(EndToEnd, SubscribesWithOnlyTheQueryCarryingTheCredentials) {
 TEST(EndToEnd, ReconnectsThreeSecondsAfterTheConnectionDrops) {
   FakePbx pbx;
   Service svc(pbx);
-  ASSERT_TRUE(svc.waitFor("[ws] connected"));
-  ASSERT_TRUE(testenv::waitFor([&] { return pbx.openEventSockets() == 1; }));
+  ASSERT_TRUE(svc.connectedTo(pbx));
   // The loss is logged after the drop, so the drop's instant is no later than the line.
   const auto dropped = std::chrono::steady_clock::now();
   pbx.eventSockets()[0]->drop();
@@ -245,8 +249,7 @@ TEST(EndToEnd, WssVerifiesThePbxCertificate) {
   const std::string wss = "wss://127.0.0.1:" + std::to_string(pbx.port());
 
   Service trusting(wss, pbx.url(), "asterisk", {"SSL_CERT_FILE=" + caFile});
-  ASSERT_TRUE(trusting.waitFor("[ws] connected"));
-  ASSERT_TRUE(testenv::waitFor([&] { return pbx.openEventSockets() == 1; }));
+  ASSERT_TRUE(trusting.connectedTo(pbx));
   pbx.sendEvent("dial", R"({"type":"StasisEnd","channel":{"id":"t1"}})");
   EXPECT_TRUE(trusting.waitFor("[ws] StasisEnd channel=t1"));
 
