@@ -19,9 +19,9 @@
 #include "calls/call_manager.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "pbx/ari_url.hpp"
 #include "pbx/event.hpp"
 #include "pbx/proxy.hpp"
-#include "pbx/query.hpp"
 
 namespace pbx {
 namespace {
