@@ -73,11 +73,11 @@ Rule makeRule(std::string pattern, PhoneBehaviour b) {
   std::string action;
   switch (b.kind) {
     case K::answer:
-      action = b.ring.count() ? cat("answer:", formatDuration(b.ring)) : "answer";
+      action = b.delay.count() ? cat("answer:", formatDuration(b.delay)) : "answer";
       if (b.hangupAfter) action += cat(",hangup:", formatDuration(*b.hangupAfter));
       break;
     case K::busy:
-      action = b.ring.count() ? cat("busy:", formatDuration(b.ring)) : "busy";
+      action = b.delay.count() ? cat("busy:", formatDuration(b.delay)) : "busy";
       break;
     case K::noAnswer:
       action = "noanswer";
@@ -172,6 +172,8 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args,
       err = flag(o.atOnce);
     } else if (name == "--if-free") {
       err = flag(o.ifFree);
+    } else if (name == "--quiet") {
+      err = flag(o.quiet);
     } else if (name == "--threads") {
       if (!(err = needValue())) {
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.threads);
@@ -192,13 +194,13 @@ std::vector<Rule> phoneRules(const Options& o) {
   using K = PhoneBehaviour::Kind;
   std::vector<Rule> out = o.rules;
   out.push_back(makeRule(o.agentPattern, {K::answer, Millis(0), o.agentHangup}));
-  out.push_back(makeRule("486", {K::busy, Millis(0), {}}));
+  out.push_back(makeRule("486", {K::busy, Millis(500), {}}));
   out.push_back(makeRule("408", {K::noAnswer, Millis(0), {}}));
   out.push_back(makeRule("404", {K::unknown, Millis(0), {}}));
   out.push_back(makeRule("*", {K::answer, std::chrono::seconds(2), {}}));
   if (o.atOnce)
     for (Rule& r : out)
-      if (r.behaviour.ring.count())
+      if (r.behaviour.delay.count())
         r = makeRule(r.pattern, {r.behaviour.kind, Millis(0), r.behaviour.hangupAfter});
   return out;
 }
@@ -223,16 +225,18 @@ WebSocket at /ari/events, with simulated phones.
   --if-free              exit with status 3 unless the listen address is on this machine and
                          nothing listens there
   --threads N            event-loop threads (default 1)
+  --quiet                log only the start, not every request, event and phone
 
 A PATTERN is matched against the dialled endpoint without its technology ("1001" of
 "PJSIP/1001"; '*' any run of characters, '?' one); the first matching rule wins. ACTIONs:
   answer[:RING][,hangup:AFTER]  ring RING (default none), answer; hang up AFTER later if given
-  busy[:RING]                   ring RING (default none), then refuse: cause 17 "User busy"
+  busy[:AFTER]                  refuse AFTER later (default at once), without ringing:
+                                cause 17 "User busy"
   noanswer                      ring until the originate's time-out: cause 19
   unknown                       no such endpoint: the originate answers 500
 DURations: a whole number with ms, s or m ("250ms", "2s"); a bare number is seconds.
 After the given rules come the agent's rule and the built-in ones:
-  486=busy  408=noanswer  404=unknown  *=answer:2s
+  486=busy:500ms  408=noanswer  404=unknown  *=answer:2s
 Exit status: 1 when it cannot listen, 2 for a bad command line, 3 see --if-free.
 )";
 }

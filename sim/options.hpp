@@ -25,6 +25,7 @@ struct Options {
   Millis idleTimeout = std::chrono::seconds(15);
   bool atOnce = false;
   bool ifFree = false;
+  bool quiet = false;  // log only the start and why it could not start
   int threads = 1;
   // Why the address taken from the service's configuration cannot be served, when it cannot.
   std::optional<std::string> unservable;

@@ -55,7 +55,7 @@ void Phones::dial(const std::string& channelId, const std::string& name, const P
       it->second = line;
     }
   }
-  asio::co_spawn(line->strand, play(line, lines_, switchboard_), asio::detached);
+  asio::co_spawn(line->strand, play(line, lines_, switchboard_, logSteps_), asio::detached);
 }
 
 void Phones::gone(const std::string& channelId) {
@@ -74,11 +74,13 @@ std::size_t Phones::active() const {
 // One phone's life, step by step, on the line's strand. A wait ends early when the channel goes
 // away (stop() cancels the timer), and the phone then does nothing more.
 asio::awaitable<void> Phones::play(std::shared_ptr<Line> line, std::shared_ptr<Lines> all,
-                                   Switchboard& switchboard) {
+                                   Switchboard& switchboard, bool logSteps) {
   using K = PhoneBehaviour::Kind;
   const PhoneBehaviour& b = line->behaviour;
   const std::string& id = line->channelId;
-  auto say = [&](std::string_view what) { logLine(cat("[sim] ", line->name, " ", what)); };
+  auto say = [&](std::string_view what) {
+    if (logSteps) logLine(cat("[sim] ", line->name, " ", what));
+  };
   auto wait = [&](Millis d) -> asio::awaitable<bool> {
     if (line->stopped) co_return false;
     line->timer.expires_after(d);
@@ -94,14 +96,15 @@ asio::awaitable<void> Phones::play(std::shared_ptr<Line> line, std::shared_ptr<L
   bool ringsOn = false;  // rings without limit: stays listed until its channel is gone
   switch (b.kind) {
     case K::answer:
-      if (b.ring.count() > 0 && !co_await ring(b.ring)) break;
+      if (b.delay.count() > 0 && !co_await ring(b.delay)) break;
       if (line->stopped || !switchboard.answered(id)) break;
       say("answers");
       if (b.hangupAfter && co_await wait(*b.hangupAfter) && switchboard.hungUp(id, kCauseNormal))
         say("hangs up");
       break;
     case K::busy:
-      if (b.ring.count() > 0 && !co_await ring(b.ring)) break;
+      // A busy phone does not ring: its refusal only takes the network's time.
+      if (b.delay.count() > 0 && !co_await wait(b.delay)) break;
       if (!line->stopped && switchboard.hungUp(id, kCauseBusy)) say("is busy");
       break;
     case K::noAnswer:

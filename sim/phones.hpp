@@ -32,8 +32,9 @@ class Switchboard {
 
 class Phones {
  public:
-  Phones(boost::asio::any_io_executor executor, Switchboard& switchboard)
-      : executor_(std::move(executor)), switchboard_(switchboard) {}
+  // logSteps: write a log line for each step a phone takes.
+  Phones(boost::asio::any_io_executor executor, Switchboard& switchboard, bool logSteps = true)
+      : executor_(std::move(executor)), switchboard_(switchboard), logSteps_(logSteps) {}
   ~Phones();
   Phones(const Phones&) = delete;
   Phones& operator=(const Phones&) = delete;
@@ -57,11 +58,12 @@ class Phones {
     std::map<std::string, std::shared_ptr<Line>> byChannel;
   };
   static boost::asio::awaitable<void> play(std::shared_ptr<Line> line, std::shared_ptr<Lines> all,
-                                           Switchboard& switchboard);
+                                           Switchboard& switchboard, bool logSteps);
   static void stop(const std::shared_ptr<Line>& line);
 
   boost::asio::any_io_executor executor_;
   Switchboard& switchboard_;
+  const bool logSteps_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 

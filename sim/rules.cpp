@@ -50,9 +50,9 @@ Result<PhoneBehaviour> parseAction(std::string_view text) {
         cat("unknown action \"", first.name, "\" (answer, busy, noanswer or unknown)"));
   }
   if (first.hasArg) {
-    auto ring = parseDuration(first.arg);
-    if (!ring) return Result<PhoneBehaviour>::fail(*ring.err);
-    b.ring = ring.value;
+    auto delay = parseDuration(first.arg);
+    if (!delay) return Result<PhoneBehaviour>::fail(*delay.err);
+    b.delay = delay.value;
   }
   if (second) {
     if (b.kind != K::answer || second->name != "hangup" || !second->hasArg)

@@ -6,7 +6,8 @@
 // ACTION is one of
 //   answer[:RING][,hangup:AFTER]  ring RING (default 0: answer at once), answer, and when AFTER
 //                                 is given hang up that long after answering
-//   busy[:RING]                   ring RING (default 0), then refuse: cause 17 "User busy"
+//   busy[:AFTER]                  refuse AFTER later (default 0), without ringing: cause 17
+//                                 "User busy"
 //   noanswer                      ring until the originate's time-out, then give up: cause 19
 //   unknown                       no such endpoint: the originate fails with 500
 // Durations are a whole number with the unit ms, s or m ("250ms", "2s", "1m"); a bare number
@@ -26,7 +27,7 @@ using Millis = std::chrono::milliseconds;
 struct PhoneBehaviour {
   enum class Kind { answer, busy, noAnswer, unknown };
   Kind kind = Kind::answer;
-  Millis ring{0};                     // answer, busy: how long the phone rings first
+  Millis delay{0};  // answer: how long the phone rings first; busy: how long until it refuses
   std::optional<Millis> hangupAfter;  // answer: the phone hangs up this long after answering
 };
 

@@ -36,7 +36,7 @@ TEST(SimRule, ParsesEachActionAndNamesWhatIsWrong) {
   struct Case {
     const char* text;
     K kind;
-    long long ring, hangup;  // hangup -1: none
+    long long delay, hangup;  // hangup -1: none
   } good[] = {
       {"1001=answer", K::answer, 0, -1},
       {" 1* = answer:2s , hangup:30s ", K::answer, 2000, 30000},
@@ -49,7 +49,7 @@ TEST(SimRule, ParsesEachActionAndNamesWhatIsWrong) {
     auto r = sim::parseRule(c.text);
     ASSERT_FALSE(r.err) << c.text << ": " << *r.err;
     EXPECT_EQ(r.value.behaviour.kind, c.kind) << c.text;
-    EXPECT_EQ(r.value.behaviour.ring.count(), c.ring) << c.text;
+    EXPECT_EQ(r.value.behaviour.delay.count(), c.delay) << c.text;
     EXPECT_EQ(r.value.behaviour.hangupAfter.value_or(Millis(-1)).count(), c.hangup) << c.text;
   }
   EXPECT_EQ(sim::parseRule(" 1* = answer:2s , hangup:30s ").value.pattern, "1*");
@@ -140,12 +140,13 @@ TEST(SimCommandLine, DefaultsAndFlags) {
   EXPECT_EQ(d.password, "secret");
   EXPECT_EQ(d.ringTimeout, 30s);
   EXPECT_EQ(d.idleTimeout, 15s);
-  EXPECT_FALSE(d.atOnce || d.ifFree);
+  EXPECT_FALSE(d.atOnce || d.ifFree || d.quiet);
 
-  const sim::Options o = parse({"--listen", "[::1]:0", "--user=bob", "--rule", "1=busy",
-                                "--rule=2=noanswer", "--agent-hangup", "5s", "--ring-timeout=300ms",
-                                "--idle-timeout", "1s", "--at-once", "--if-free", "--threads", "4"},
-                               "pw");
+  const sim::Options o =
+      parse({"--listen", "[::1]:0", "--user=bob", "--rule", "1=busy", "--rule=2=noanswer",
+             "--agent-hangup", "5s", "--ring-timeout=300ms", "--idle-timeout", "1s", "--at-once",
+             "--if-free", "--quiet", "--threads", "4"},
+            "pw");
   EXPECT_EQ(o.host, "::1");
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.user, "bob");
@@ -155,7 +156,7 @@ TEST(SimCommandLine, DefaultsAndFlags) {
   EXPECT_EQ(o.agentHangup, 5s);
   EXPECT_EQ(o.ringTimeout, 300ms);
   EXPECT_EQ(o.idleTimeout, 1s);
-  EXPECT_TRUE(o.atOnce && o.ifFree);
+  EXPECT_TRUE(o.atOnce && o.ifFree && o.quiet);
   EXPECT_EQ(o.threads, 4);
   EXPECT_TRUE(sim::parseCommandLine({"-h"}, serviceConfig, {}).value.help);
 }
@@ -233,11 +234,11 @@ TEST(SimCommandLine, RuleFileAndPhoneRulesInOrder) {
   std::remove(path.c_str());
   std::vector<std::string> texts;
   for (const auto& r : sim::phoneRules(o)) texts.push_back(r.text);
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{"1=unknown", "7*=busy:1s", "elab-endpoint/*=answer,hangup:3s",
-                                      "486=busy", "408=noanswer", "404=unknown", "*=answer:2s"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"1=unknown", "7*=busy:1s",
+                                             "elab-endpoint/*=answer,hangup:3s", "486=busy:500ms",
+                                             "408=noanswer", "404=unknown", "*=answer:2s"}));
 
-  // At once: no phone rings first, and the agent's hang-up stays.
+  // At once: no phone rings or waits first, and the agent's hang-up stays.
   texts.clear();
   for (const auto& r : sim::phoneRules(parse(
            {"--rules", "/dev/null", "--rule", "7*=busy:1s", "--agent-hangup", "3s", "--at-once"})))
