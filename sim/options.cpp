@@ -54,7 +54,8 @@ void takeServiceConfig(const Config& c, Options& o) {
   // "PJSIP/elab-endpoint/sip:{agent}@host;transport=tcp": the part after the technology, with
   // any agent in place of the placeholder.
   std::string agent(endpointResource(c.AIEndpointTpl));
-  if (auto at = agent.find("{agent}"); at != std::string::npos) agent.replace(at, 7, "*");
+  if (auto at = agent.find("{agent}"); at != std::string::npos)
+    agent = cat(agent.substr(0, at), "*", agent.substr(at + 7));
   o.agentPattern = agent;
 }
 

@@ -87,9 +87,16 @@ asio::awaitable<void> Phones::play(std::shared_ptr<Line> line, std::shared_ptr<L
     auto [ec] = co_await line->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return !ec && !line->stopped;
   };
+  // A step is logged before the switchboard acts, as the cause of the events it sends; this
+  // says when the channel went away in between.
+  auto check = [&](bool done) {
+    if (!done) say("finds its channel gone");
+    return done;
+  };
   auto ring = [&](Millis d) -> asio::awaitable<bool> {
-    if (line->stopped || !switchboard.ringing(id)) co_return false;
+    if (line->stopped) co_return false;
     say("rings");
+    if (!check(switchboard.ringing(id))) co_return false;
     co_return co_await wait(d);
   };
 
@@ -97,24 +104,32 @@ asio::awaitable<void> Phones::play(std::shared_ptr<Line> line, std::shared_ptr<L
   switch (b.kind) {
     case K::answer:
       if (b.delay.count() > 0 && !co_await ring(b.delay)) break;
-      if (line->stopped || !switchboard.answered(id)) break;
+      if (line->stopped) break;
       say("answers");
-      if (b.hangupAfter && co_await wait(*b.hangupAfter) && switchboard.hungUp(id, kCauseNormal))
+      if (!check(switchboard.answered(id))) break;
+      if (b.hangupAfter && co_await wait(*b.hangupAfter)) {
         say("hangs up");
+        check(switchboard.hungUp(id, kCauseNormal));
+      }
       break;
     case K::busy:
       // A busy phone does not ring: its refusal only takes the network's time.
       if (b.delay.count() > 0 && !co_await wait(b.delay)) break;
-      if (!line->stopped && switchboard.hungUp(id, kCauseBusy)) say("is busy");
+      if (line->stopped) break;
+      say("is busy");
+      check(switchboard.hungUp(id, kCauseBusy));
       break;
     case K::noAnswer:
       if (line->ringTimeout.count() < 0) {
-        ringsOn = !line->stopped && switchboard.ringing(id);
-        if (ringsOn) say("rings without a time-out");
+        if (line->stopped) break;
+        say("rings without a time-out");
+        ringsOn = check(switchboard.ringing(id));
         break;
       }
-      if (co_await ring(line->ringTimeout) && switchboard.hungUp(id, kCauseNoAnswer))
+      if (co_await ring(line->ringTimeout)) {
         say(cat("gave up: no answer within ", formatDuration(line->ringTimeout)));
+        check(switchboard.hungUp(id, kCauseNoAnswer));
+      }
       break;
     case K::unknown:
       break;  // refused at originate: no phone rings
