@@ -7,14 +7,14 @@
 
 #include "calls/call_manager.hpp"
 #include "pbx/http_client.hpp"
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 #include "support/io_runner.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testenv::Scripted;
+using sim::Scripted;
 
 constexpr const char* kAutoAnswerBody =
     R"x({"variables":{"PJSIP_HEADER(add,Alert-Info)":"info=alert-autoanswer",)x"
@@ -49,7 +49,7 @@ class AriTest : public ::testing::Test {
   }
   void runVoid(asio::awaitable<void> op) { EXPECT_TRUE(io.run(std::move(op))); }
 
-  testenv::FakePbx pbx;
+  sim::FakePbx pbx;
   testenv::IoRunner io;
   std::shared_ptr<pbx::HttpClient> client = std::make_shared<pbx::HttpClient>(
       io.executor(), 5s, pbx::HttpClient::Options{.proxies = pbx::ProxyConfig()});
@@ -290,7 +290,7 @@ TEST_F(AriTest, UnusableUrlsAreErrorsAndSendNothing) {
 
 // Operations from several threads at once share the client and its few connections.
 TEST(AriConcurrency, OperationsFromManyTasksAtOnce) {
-  testenv::FakePbx pbx({.threads = 2});
+  sim::FakePbx pbx({.threads = 2});
   testenv::IoRunner io(3);
   auto client = std::make_shared<pbx::HttpClient>(
       io.executor(), 10s, pbx::HttpClient::Options{.proxies = pbx::ProxyConfig()});

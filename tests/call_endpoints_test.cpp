@@ -3,14 +3,14 @@
 
 #include <regex>
 
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
-using testenv::FakePbx;
+using sim::FakePbx;
 using testenv::RawResponse;
 using testenv::roundTrip;
 
@@ -179,7 +179,7 @@ TEST_F(CallEndpoints, DeleteEndsTheCallAfterItsPbxRequests) {
   EXPECT_EQ(pbx.requestCount(), before);
 
   // A failed call answers "ended" too, and keeps "failed" in its record.
-  pbx.scriptRoute("POST", "/ari/channels", testenv::Scripted{.status = 500, .body = "{}"});
+  pbx.scriptRoute("POST", "/ari/channels", sim::Scripted{.status = 500, .body = "{}"});
   std::string failed = post(R"({"extension":"1001"})");
   EXPECT_EQ(settled(failed).Status, CallStatus::Failed);
   EXPECT_EQ(request("DELETE", "/call/" + failed).body, R"({"call_id":")" + failed +

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
-  testenv::FakePbx pbx;
+  sim::FakePbx pbx;
   testenv::LogCapture quiet;
   Config cfg = testenv::testConfig();
   cfg.ARIHost = pbx.url();

@@ -5,14 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
-using testenv::FakePbx;
-using testenv::Scripted;
+using sim::FakePbx;
+using sim::Scripted;
 
 Config configFor(const FakePbx& pbx) {
   Config c = testenv::testConfig();

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 #include "support/test_env.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testenv::FakePbx;
+using sim::FakePbx;
 using testenv::logMessage;
 using testenv::ServiceProcess;
 
@@ -243,7 +243,7 @@ TEST(EndToEnd, UnreachablePbxIsRetriedWhileTheApiAnswers) {
 
 TEST(EndToEnd, WssVerifiesThePbxCertificate) {
   const auto cert = testenv::makeSelfSignedCertificate("IP:127.0.0.1");
-  FakePbx pbx{{.tls = cert}};
+  FakePbx pbx{{.tls = testenv::serverTlsContext(cert)}};
   const std::string caFile = testing::TempDir() + "/event_stream_ca.pem";
   std::ofstream(caFile) << cert.certPem;
   const std::string wss = "wss://127.0.0.1:" + std::to_string(pbx.port());

@@ -11,7 +11,7 @@
 
 #include "common/spawn.hpp"
 #include "pbx/proxy.hpp"
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_env.hpp"
 #include "support/test_proxy.hpp"
@@ -19,10 +19,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testenv::FakePbx;
-using testenv::Scripted;
+using sim::FakePbx;
+using sim::Scripted;
+using sim::WebSocketPeer;
 using testenv::waitFor;
-using testenv::WebSocketPeer;
 
 const std::string kLostSuffix = " \xE2\x80\x94 reconnecting in 3s";
 

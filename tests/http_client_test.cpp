@@ -8,7 +8,7 @@
 #include <set>
 
 #include "pbx/basic_auth.hpp"
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 #include "support/io_runner.hpp"
 #include "support/test_env.hpp"
 #include "support/test_proxy.hpp"
@@ -53,7 +53,7 @@ class HttpClientTest : public ::testing::Test {
     return ids;
   }
 
-  testenv::FakePbx pbx;
+  sim::FakePbx pbx;
   testenv::IoRunner io;
   std::unique_ptr<HttpClient> client;
 };
@@ -88,7 +88,7 @@ TEST_F(HttpClientTest, ReplyWithBodyAndHeadersArrivesWhole) {
 }
 
 TEST_F(HttpClientTest, RecoversWhenThePbxClosedAnIdleConnection) {
-  testenv::FakePbx quick({.idleTimeout = 100ms});
+  sim::FakePbx quick({.idleTimeout = 100ms});
   makeClient(5s);
   auto url = quick.url() + "/ari/bridges";
   ASSERT_FALSE(send("POST", url).err);
@@ -246,7 +246,7 @@ class HttpsTest : public ::testing::Test {
   }
 
   testenv::TestCertificate cert = testenv::makeSelfSignedCertificate("DNS:pbx.test");
-  testenv::FakePbx pbx{{.tls = cert}};
+  sim::FakePbx pbx{{.tls = testenv::serverTlsContext(cert)}};
   testenv::TestProxy proxy{{{"pbx.test:443", pbx.port()}}};
   testenv::IoRunner io;
   std::unique_ptr<HttpClient> client;
@@ -290,7 +290,7 @@ TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
 // Many requests at once from the threads of one io_context: the pool never opens more than
 // its cap, the waiting requests get the connections as they come free, and all succeed.
 TEST(HttpClientConcurrency, ManyRequestsShareAFewConnections) {
-  testenv::FakePbx pbx({.threads = 2});
+  sim::FakePbx pbx({.threads = 2});
   testenv::IoRunner io(3);
   HttpClient client(io.executor(), 10s, direct(3));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 20ms});

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "pbx/basic_auth.hpp"
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 #include "support/io_runner.hpp"
 #include "support/test_proxy.hpp"
 
@@ -201,7 +201,7 @@ class Tunnel : public ::testing::Test {
         .value_or("did not finish");
   }
 
-  testenv::FakePbx pbx;
+  sim::FakePbx pbx;
   testenv::TestProxy proxy{{{"pbx.test:8088", pbx.port()}}, pbx::basicAuthorization("u", "pw")};
   testenv::IoRunner io;
 };

@@ -15,11 +15,8 @@ std::string env(const char* name, const char* fallback = "") {
 
 }  // namespace
 
-Config loadConfig() {
-  // The .env file is applied here, before the environment is read. Whatever goes wrong with it
-  // is ignored: the environment alone then counts.
-  dotenv::apply();
-  Config c{
+Config readConfig() {
+  return Config{
       .ARIHost = env("ARI_HOST", "http://127.0.0.1:8088"),
       .ARIWSHost = env("ARI_WS_HOST", "ws://127.0.0.1:8088"),
       .ARIUser = env("ARI_USER"),
@@ -32,6 +29,13 @@ Config loadConfig() {
       .APIToken = env("API_TOKEN"),
       .APIPort = env("API_PORT", "8000"),
   };
+}
+
+Config loadConfig() {
+  // The .env file is applied here, before the environment is read. Whatever goes wrong with it
+  // is ignored: the environment alone then counts.
+  dotenv::apply();
+  Config c = readConfig();
   if (c.ARIUser.empty() || c.ARIPass.empty()) logFatal("ARI_USER and ARI_PASS must be set");
   if (c.APIToken.empty()) logFatal("API_TOKEN must be set");
   return c;

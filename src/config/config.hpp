@@ -18,3 +18,7 @@ struct Config {
 // Applies the .env file, reads the ten variables with their defaults, and ends the process with
 // a fatal log line when the PBX credentials or the API token are missing.
 Config loadConfig();
+
+// The ten variables as the environment holds them now, with their defaults; checks nothing and
+// applies no .env file.
+Config readConfig();

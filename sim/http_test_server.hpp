@@ -1,9 +1,9 @@
 #pragma once
-// A small HTTP/1.1 server for tests and simulators: listens on 127.0.0.1 with an ephemeral port,
-// runs on io_context threads of its own, serves each connection's requests one after another and
-// answers each through a handler. Kept-alive connections that stay idle are closed, as real
-// servers do. A handler may accept a WebSocket upgrade instead of answering; the server's end of
-// that socket is then a WebSocketPeer that the program drives.
+// A small HTTP/1.1 server for tests and simulators: listens on 127.0.0.1 with an ephemeral port
+// unless told otherwise, runs on io_context threads of its own, serves each connection's requests
+// one after another and answers each through a handler. Kept-alive connections that stay idle are
+// closed, as real servers do. A handler may accept a WebSocket upgrade instead of answering; the
+// server's end of that socket is then a WebSocketPeer that the program drives.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
-namespace testenv {
+#include "sim/listener.hpp"
+
+namespace sim {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -134,12 +136,25 @@ class HttpTestServer {
     int threads = 1;
     // Serve https with this context instead of plain http.
     std::shared_ptr<boost::asio::ssl::context> tls{};
+    std::string host = "127.0.0.1";  // an address or a name
+    std::uint16_t port = 0;          // 0: any free port
   };
 
+  // Serves at once, unless the address cannot be listened on (see listenFailure).
   HttpTestServer(Handler handler, Options options);
   ~HttpTestServer();  // stops serving and joins the threads
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  // Why the server does not serve, when it could not listen: the failure and its text.
+  const std::optional<std::pair<Listener::Failure, std::string>>& listenFailure() const {
+    return listenFailure_;
+  }
+  // The executor of the server's threads, for timers that should run with it.
+  boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
+  // Stops serving and joins the threads; the io_context and whatever waits on it stay until the
+  // server is destroyed.
+  void stop();
 
   std::uint16_t port() const { return port_; }
   std::uint64_t connectionsAccepted() const { return accepted_; }
@@ -152,7 +167,8 @@ class HttpTestServer {
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> accepted_{0};
   std::atomic<std::size_t> open_{0};
+  std::optional<std::pair<Listener::Failure, std::string>> listenFailure_;
   std::vector<std::thread> threads_;
 };
 
-}  // namespace testenv
+}  // namespace sim

@@ -1,10 +1,12 @@
 #pragma once
-// A fake PBX for tests and simulators: the PBX's REST interface under /ari and its event
-// WebSocket at /ari/events on 127.0.0.1, answering like the real one from a model of channels and
-// bridges, recording every request, playing replies that a test scripts, and sending the events
-// of a channel's life as the PBX does.
+// A fake PBX for tests and the simulator: the PBX's REST interface under /ari and its event
+// WebSocket at /ari/events (on 127.0.0.1 unless told otherwise), answering like the real one from a
+// model of channels and bridges, recording every request, playing replies that a test scripts, and
+// sending the events of a channel's life as the PBX does.
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,11 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/http_test_server.hpp"
-#include "support/pbx_model.hpp"
-#include "support/test_tls.hpp"
+#include "sim/http_test_server.hpp"
+#include "sim/pbx_model.hpp"
 
-namespace testenv {
+namespace sim {
 
 // A reply a test puts in place of the PBX's own.
 struct Scripted {
@@ -40,15 +41,46 @@ class FakePbx {
     // The PBX closes a kept-alive connection after this long without a request.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(15);
     int threads = 1;
-    // Serve https (and wss) with this certificate instead of plain http.
-    std::optional<TestCertificate> tls{};
+    // Serve https (and wss) with this context instead of plain http.
+    std::shared_ptr<boost::asio::ssl::context> tls{};
     // Answer every originated channel this long after its originate reply has been written, as
     // answer() does. None: channels stay as they are until told.
     std::optional<std::chrono::milliseconds> answerOriginated{};
+    std::string host = "127.0.0.1";  // where to listen: an address or a name
+    std::uint16_t port = 0;          // 0: any free port
+    // Keep every request and every event socket for the accessors below. A long-running
+    // simulator turns this off so that nothing grows.
+    bool record = true;
+  };
+
+  // What a simulator adds: phones behind the endpoints, and a log. Each hook may be empty; they
+  // run on the server's threads and must not block.
+  struct Hooks {
+    // Whether an endpoint exists; an originate to one that does not answers 500. It must not
+    // call into the model.
+    std::function<bool(const std::string& endpoint)> endpointExists;
+    // A channel was originated and its reply written: dialing starts.
+    std::function<void(const PbxModel::Channel&)> dialling;
+    // A channel was hung up through the REST interface; it is gone.
+    std::function<void(const std::string& channelId)> hungUp;
+    // A request and the reply it gets (with acceptWebSocket set for an accepted upgrade).
+    std::function<void(const ServerRequest&, const ServerReply&)> served;
+    // An event sent to its application's socket, or dropped for want of one; called in the
+    // order of sending, so it must not call into the fake PBX.
+    std::function<void(const PbxModel::Event&, bool delivered)> event;
   };
 
   explicit FakePbx(Options options);
   FakePbx() : FakePbx(Options{}) {}
+
+  void setHooks(Hooks hooks);
+  // Why it does not serve, when it could not listen (see HttpTestServer).
+  const std::optional<std::pair<Listener::Failure, std::string>>& listenFailure() const {
+    return server_->listenFailure();
+  }
+  // The executor of the server's threads, and a way to stop them before destruction.
+  boost::asio::any_io_executor executor() { return server_->executor(); }
+  void stop() { server_->stop(); }
 
   std::uint16_t port() const { return server_->port(); }
   // The base URL of the PBX's HTTP server ("http://127.0.0.1:<port>", or https), without "/ari".
@@ -87,6 +119,7 @@ class FakePbx {
   // application. False for an unknown channel. An answer while the application has no socket
   // ends the channel without events and gives false, as the PBX hangs up a channel that its
   // application cannot take.
+  bool dial(const std::string& channelId);
   bool ring(const std::string& channelId);
   bool answer(const std::string& channelId);
   bool remoteHangup(const std::string& channelId);
@@ -99,6 +132,7 @@ class FakePbx {
 
  private:
   ServerReply handle(const ServerRequest& req);
+  ServerReply replyScripted(const ServerRequest& req, Scripted script);
   ServerReply answer(const ServerRequest& req);
   bool authorized(const ServerRequest& req, const PbxModel::Params& query) const;
   ServerReply events(const ServerRequest& req, const PbxModel::Params& query);
@@ -115,7 +149,8 @@ class FakePbx {
   std::vector<std::shared_ptr<WebSocketPeer>> eventSockets_;
   std::map<std::string, std::shared_ptr<WebSocketPeer>> appSockets_;  // application to its socket
   std::uint64_t dropped_ = 0;
+  Hooks hooks_;
   std::unique_ptr<HttpTestServer> server_;  // last: stops serving before the rest goes away
 };
 
-}  // namespace testenv
+}  // namespace sim

@@ -1,5 +1,6 @@
-#include "support/pbx_model.hpp"
+#include "sim/pbx_model.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -8,7 +9,7 @@
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"
 
-namespace testenv {
+namespace sim {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -164,6 +165,16 @@ static bool bodyVariables(std::string_view body, std::map<std::string, std::stri
   return true;
 }
 
+// The "timeout" of an originate: an integer; -1 rings without limit, other values below 1 (and
+// anything that is no integer) mean the default.
+static std::optional<int> ringTimeout(const std::string& text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || (n < 1 && n != -1))
+    return std::nullopt;
+  return n;
+}
+
 ServerReply PbxModel::originate(const Params& q, std::string_view body) {
   const std::string endpoint = param(q, "endpoint");
   const std::string channelId = param(q, "channelId");
@@ -183,7 +194,8 @@ ServerReply PbxModel::originate(const Params& q, std::string_view body) {
 
   std::lock_guard lock(mu_);
   const std::string tech = endpoint.substr(0, slash);
-  if ((tech != "PJSIP" && tech != "Local") || refused_.count(endpoint)) {
+  if ((tech != "PJSIP" && tech != "Local") || refused_.count(endpoint) ||
+      (endpointCheck_ && !endpointCheck_(endpoint))) {
     ServerReply r;
     r.status = 500;
     r.reason = "Internal Server Error";
@@ -212,6 +224,7 @@ ServerReply PbxModel::originate(const Params& q, std::string_view body) {
   c.variables = std::move(variables);
   c.app = param(q, "app");
   c.endpoint = endpoint;
+  c.timeout = ringTimeout(param(q, "timeout"));
   auto reply = channelJson(c);
   channels_.emplace(c.id, std::move(c));
   return json200(std::move(reply));
@@ -268,6 +281,28 @@ ServerReply PbxModel::destroyBridge(const std::string& bridgeId) {
   return noContent();
 }
 
+ServerReply PbxModel::listChannels() const {
+  std::lock_guard lock(mu_);
+  std::string out = "[";
+  for (const auto& [id, c] : channels_) {
+    if (out.size() > 1) out.push_back(',');
+    out += channelJson(c);
+  }
+  out.push_back(']');
+  return json200(std::move(out));
+}
+
+ServerReply PbxModel::listBridges() const {
+  std::lock_guard lock(mu_);
+  std::string out = "[";
+  for (const auto& [id, b] : bridges_) {
+    if (out.size() > 1) out.push_back(',');
+    out += bridgeJson(b);
+  }
+  out.push_back(']');
+  return json200(std::move(out));
+}
+
 bool PbxModel::enterStasis(const std::string& channelId) {
   std::lock_guard lock(mu_);
   auto c = channels_.find(channelId);
@@ -317,6 +352,13 @@ std::string dialEvent(const PbxModel::Channel& c, std::string_view status) {
 }
 
 }  // namespace
+
+PbxModel::Events PbxModel::dial(const std::string& channelId) {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return {};
+  return {{c->second.app, dialEvent(c->second, "")}};
+}
 
 PbxModel::Events PbxModel::ring(const std::string& channelId) {
   std::lock_guard lock(mu_);
@@ -394,6 +436,11 @@ void PbxModel::refuseEndpoint(std::string endpoint) {
   refused_.insert(std::move(endpoint));
 }
 
+void PbxModel::setEndpointCheck(EndpointCheck check) {
+  std::lock_guard lock(mu_);
+  endpointCheck_ = std::move(check);
+}
+
 std::optional<PbxModel::Channel> PbxModel::channel(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = channels_.find(id);
@@ -418,4 +465,4 @@ std::size_t PbxModel::bridgeCount() const {
   return bridges_.size();
 }
 
-}  // namespace testenv
+}  // namespace sim

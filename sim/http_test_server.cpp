@@ -1,4 +1,4 @@
-#include "support/http_test_server.hpp"
+#include "sim/http_test_server.hpp"
 
 #include <strings.h>
 
@@ -24,7 +24,7 @@
 #include <deque>
 #include <type_traits>
 
-namespace testenv {
+namespace sim {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -407,11 +407,15 @@ std::string_view ServerRequest::query() const {
 
 HttpTestServer::HttpTestServer(Handler handler, Options options)
     : handler_(std::move(handler)), options_(options) {
-  tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  port_ = acceptor.local_endpoint().port();
+  Listener listener = openListener(ioc_.get_executor(), options_.host, options_.port);
+  if (!listener.acceptor) {
+    listenFailure_.emplace(listener.failure, std::move(listener.error));
+    return;
+  }
+  port_ = listener.acceptor->local_endpoint().port();
   asio::co_spawn(
       ioc_,
-      [this, acceptor = std::move(acceptor)]() mutable -> asio::awaitable<void> {
+      [this, acceptor = std::move(*listener.acceptor)]() mutable -> asio::awaitable<void> {
         for (;;) {
           auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc_), kUseTuple);
           if (ec) {
@@ -430,8 +434,13 @@ HttpTestServer::HttpTestServer(Handler handler, Options options)
 }
 
 HttpTestServer::~HttpTestServer() {
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
+  stop();
 }
 
-}  // namespace testenv
+void HttpTestServer::stop() {
+  ioc_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+}  // namespace sim

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/http_test_server.hpp"
+#include "sim/http_test_server.hpp"
 
-namespace testenv {
+namespace sim {
 
 class PbxModel {
  public:
@@ -31,6 +31,9 @@ class PbxModel {
     std::map<std::string, std::string> variables;  // channel variables given at originate
     std::string app;       // the application it was originated into; its events go there
     std::string endpoint;  // as given at originate, e.g. "PJSIP/1001"
+    // The originate's "timeout" in seconds when it gave a usable one: -1 means no limit; none
+    // means the PBX's default.
+    std::optional<int> timeout;
   };
 
   // One event for the application app: the JSON object the PBX sends.
@@ -60,6 +63,8 @@ class PbxModel {
   ServerReply createBridge(const Params& query);                      // POST /bridges
   ServerReply addChannel(const std::string& bridgeId, const Params& query);  // POST .../addChannel
   ServerReply destroyBridge(const std::string& bridgeId);                    // DELETE /bridges/{id}
+  ServerReply listChannels() const;                                          // GET /channels
+  ServerReply listBridges() const;                                           // GET /bridges
 
   // The channel was answered and entered the application. False for an unknown channel.
   bool enterStasis(const std::string& channelId);
@@ -68,6 +73,8 @@ class PbxModel {
 
   // A channel's life as the PBX reports it to the channel's application. Each changes the model
   // and returns the events in the order the PBX sends them; none for an unknown channel.
+  // Dialing starts: Dial with the status "".
+  Events dial(const std::string& channelId);
   // The phone rings: ChannelStateChange "Ringing", Dial "RINGING".
   Events ring(const std::string& channelId);
   // The phone answers: ChannelStateChange "Up", Dial "ANSWER", StasisStart. The channel is then
@@ -90,6 +97,10 @@ class PbxModel {
                                std::string_view members);
   // Originates to this endpoint fail as for an endpoint that cannot be reached.
   void refuseEndpoint(std::string endpoint);
+  // Asked at each originate whether the endpoint exists; one that does not fails the same way.
+  // It must not use the model.
+  using EndpointCheck = std::function<bool(const std::string& endpoint)>;
+  void setEndpointCheck(EndpointCheck check);
 
   std::optional<Channel> channel(const std::string& id) const;
   std::optional<Bridge> bridge(const std::string& id) const;
@@ -107,6 +118,7 @@ class PbxModel {
   std::map<std::string, Channel> channels_;
   std::map<std::string, Bridge> bridges_;
   std::set<std::string> refused_;
+  EndpointCheck endpointCheck_;
   EventSink sink_;
   std::uint64_t channelSeq_ = 0;
   std::uint32_t nameSeq_ = 0;
@@ -118,4 +130,4 @@ class PbxModel {
 // The time stamp form of the PBX: "2024-05-20T13:15:26.628+0000".
 std::string pbxTimestamp();
 
-}  // namespace testenv
+}  // namespace sim

@@ -1,4 +1,4 @@
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/json_value.hpp"
 
-namespace testenv {
+namespace sim {
 namespace {
 
 int hexValue(char c) {
@@ -104,13 +104,23 @@ FakePbx::FakePbx(Options options) : options_(std::move(options)) {
   HttpTestServer::Options so;
   so.idleTimeout = options_.idleTimeout;
   so.threads = options_.threads;
-  if (options_.tls) so.tls = serverTlsContext(*options_.tls);
+  so.tls = options_.tls;
+  so.host = options_.host;
+  so.port = options_.port;
   server_ =
       std::make_unique<HttpTestServer>([this](const ServerRequest& r) { return handle(r); }, so);
 }
 
 std::string FakePbx::url() const {
-  return (options_.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+  const bool v6 = options_.host.find(':') != std::string::npos;
+  return (options_.tls ? "https://" : "http://") +
+         (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port());
+}
+
+void FakePbx::setHooks(Hooks hooks) {
+  model_.setEndpointCheck(hooks.endpointExists);
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
 }
 
 void FakePbx::scriptNext(Scripted reply) {
@@ -141,9 +151,11 @@ std::size_t FakePbx::requestCount() const {
 
 ServerReply FakePbx::handle(const ServerRequest& req) {
   std::optional<Scripted> script;
+  decltype(Hooks::served) served;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(req);
+    served = hooks_.served;
+    if (options_.record) requests_.push_back(req);
     auto& queue = req.webSocketUpgrade ? nextUpgrade_ : next_;
     if (!queue.empty()) {
       script = std::move(queue.front());
@@ -152,19 +164,24 @@ ServerReply FakePbx::handle(const ServerRequest& req) {
       script = it->second;
     }
   }
-  if (!script) return answer(req);
+  ServerReply r = script ? replyScripted(req, std::move(*script)) : answer(req);
+  if (served) served(req, r);
+  return r;
+}
+
+ServerReply FakePbx::replyScripted(const ServerRequest& req, Scripted script) {
   ServerReply r;
-  if (script->status) {
-    r.status = *script->status;
-    r.body = std::move(script->body);
-    r.headers = std::move(script->headers);
+  if (script.status) {
+    r.status = *script.status;
+    r.body = std::move(script.body);
+    r.headers = std::move(script.headers);
     if (r.headers.empty() && !r.body.empty()) r.headers = {{"Content-Type", "application/json"}};
-  } else if (!script->closeWithoutReply) {
+  } else if (!script.closeWithoutReply) {
     r = answer(req);
   }
-  r.delay = script->delay;
-  r.closeWithoutReply = script->closeWithoutReply;
-  r.raw = std::move(script->raw);
+  r.delay = script.delay;
+  r.closeWithoutReply = script.closeWithoutReply;
+  r.raw = std::move(script.raw);
   return r;
 }
 
@@ -209,22 +226,41 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
       if (!req.body.empty() && json::parse(req.body).err)
         return PbxModel::error(400, "Bad Request", "Error parsing request body");
       ServerReply r = model_.originate(query, req.body);
-      if (r.status == 200 && options_.answerOriginated) {
+      decltype(Hooks::dialling) dialling;
+      {
+        std::lock_guard lock(mu_);
+        dialling = hooks_.dialling;
+      }
+      if (r.status == 200 && (options_.answerOriginated || dialling)) {
         std::string id(json::parse(r.body).value.stringMember("id"));
-        r.afterReply = [this, id] { answer(id); };
-        r.afterReplyDelay = *options_.answerOriginated;
+        r.afterReply = [this, id, dialling] {
+          if (auto c = model_.channel(id); c && dialling) dialling(*c);
+          if (options_.answerOriginated) answer(id);
+        };
+        r.afterReplyDelay = options_.answerOriginated.value_or(std::chrono::milliseconds(0));
       }
       return r;
     }
-    return invalidMethod("POST");
+    if (m == "GET") return model_.listChannels();
+    return invalidMethod("GET,POST");
   }
   if (seg.size() == 2 && seg[0] == "channels") {
-    if (m == "DELETE") return model_.hangup(seg[1]);
+    if (m == "DELETE") {
+      ServerReply r = model_.hangup(seg[1]);
+      decltype(Hooks::hungUp) hungUp;
+      {
+        std::lock_guard lock(mu_);
+        hungUp = hooks_.hungUp;
+      }
+      if (r.status == 204 && hungUp) hungUp(seg[1]);
+      return r;
+    }
     return invalidMethod("DELETE");
   }
   if (seg.size() == 1 && seg[0] == "bridges") {
     if (m == "POST") return model_.createBridge(query);
-    return invalidMethod("POST");
+    if (m == "GET") return model_.listBridges();
+    return invalidMethod("GET,POST");
   }
   if (seg.size() == 2 && seg[0] == "bridges") {
     if (m == "DELETE") return model_.destroyBridge(seg[1]);
@@ -275,6 +311,7 @@ ServerReply FakePbx::events(const ServerRequest& req, const PbxModel::Params& qu
 void FakePbx::registerEventSocket(std::shared_ptr<WebSocketPeer> peer,
                                   std::vector<std::string> apps) {
   std::lock_guard lock(mu_);
+  if (!options_.record) std::erase_if(eventSockets_, [](const auto& p) { return !p->isOpen(); });
   eventSockets_.push_back(peer);
   for (auto& app : apps) {
     auto& holder = appSockets_[app];
@@ -323,12 +360,21 @@ bool FakePbx::deliver(PbxModel::Events events) {
   bool all = true;
   for (auto& e : events) {
     auto it = appSockets_.find(e.app);
-    if (it == appSockets_.end() || !it->second->sendText(std::move(e.json))) {
+    const bool sent = it != appSockets_.end() && it->second->sendText(e.json);
+    if (!sent) {
       ++dropped_;
       all = false;
     }
+    if (hooks_.event) hooks_.event(e, sent);
   }
   return all;
+}
+
+bool FakePbx::dial(const std::string& channelId) {
+  auto events = model_.dial(channelId);
+  if (events.empty()) return false;
+  deliver(std::move(events));
+  return true;
 }
 
 bool FakePbx::ring(const std::string& channelId) {
@@ -376,4 +422,4 @@ bool FakePbx::noAnswer(const std::string& channelId) {
   return true;
 }
 
-}  // namespace testenv
+}  // namespace sim

@@ -1,0 +1,245 @@
+#include "sim/options.hpp"
+
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "common/text.hpp"
+
+namespace sim {
+namespace {
+
+Result<std::uint16_t> parsePort(std::string_view text) {
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n > 65535)
+    return Result<std::uint16_t>::fail(cat("bad port \"", text, "\""));
+  return {static_cast<std::uint16_t>(n), {}};
+}
+
+// "HOST:PORT" or "[IPv6]:PORT".
+Error parseListen(std::string_view text, Options& o) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return cat("bad listen address \"", text, "\" (HOST:PORT)");
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  auto port = parsePort(text.substr(colon + 1));
+  if (!port) return port.err;
+  o.host = std::string(host);
+  o.port = port.value;
+  return {};
+}
+
+// The service's configuration: where it looks for its PBX, with which credentials, and the
+// endpoint of its AI agent.
+void takeServiceConfig(const Config& c, Options& o) {
+  auto url = boost::urls::parse_absolute_uri(c.ARIHost);
+  if (!url) {
+    o.unservable = "ARI_HOST is no URL";
+  } else if (url->scheme() != "http") {
+    o.unservable = cat("ARI_HOST is ", url->scheme(), ", the simulator serves plain http");
+  } else if (!url->encoded_path().empty() && url->encoded_path() != "/") {
+    o.unservable = "ARI_HOST has a path, the simulator serves /ari at the root";
+  } else {
+    o.host = url->host_address();
+    if (url->host_type() == boost::urls::host_type::ipv6)
+      o.host = std::string(url->host_ipv6_address().to_string());
+    o.port = url->has_port() ? url->port_number() : 80;
+  }
+  if (!c.ARIUser.empty()) o.user = c.ARIUser;
+  if (!c.ARIPass.empty()) o.password = c.ARIPass;
+  // "PJSIP/elab-endpoint/sip:{agent}@host;transport=tcp": the part after the technology, with
+  // any agent in place of the placeholder.
+  std::string agent(endpointResource(c.AIEndpointTpl));
+  if (auto at = agent.find("{agent}"); at != std::string::npos)
+    agent = cat(agent.substr(0, at), "*", agent.substr(at + 7));
+  o.agentPattern = agent;
+}
+
+Result<std::vector<Rule>> readRuleFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Result<std::vector<Rule>>::fail(cat("cannot read the rule file ", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto rules = parseRules(text.str());
+  if (!rules) return Result<std::vector<Rule>>::fail(cat(path, ": ", *rules.err));
+  return rules;
+}
+
+Rule makeRule(std::string pattern, PhoneBehaviour b) {
+  using K = PhoneBehaviour::Kind;
+  std::string action;
+  switch (b.kind) {
+    case K::answer:
+      action = b.delay.count() ? cat("answer:", formatDuration(b.delay)) : "answer";
+      if (b.hangupAfter) action += cat(",hangup:", formatDuration(*b.hangupAfter));
+      break;
+    case K::busy:
+      action = b.delay.count() ? cat("busy:", formatDuration(b.delay)) : "busy";
+      break;
+    case K::noAnswer:
+      action = "noanswer";
+      break;
+    case K::unknown:
+      action = "unknown";
+      break;
+  }
+  std::string text = cat(pattern, "=", action);
+  return Rule{std::move(pattern), b, std::move(text)};
+}
+
+}  // namespace
+
+Result<Command> parseCommandLine(const std::vector<std::string>& args,
+                                 const std::function<Config()>& serviceConfig,
+                                 std::optional<std::string> password) {
+  using R = Result<Command>;
+  Command cmd;
+  Options& o = cmd.options;
+  if (password) o.password = *password;
+  // The service's configuration first, so that flags given explicitly win over it.
+  for (const auto& a : args)
+    if (a == "--service-env") takeServiceConfig(serviceConfig(), o);
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto needValue = [&]() -> Error {
+      if (hasValue) return {};
+      if (i + 1 >= args.size()) return cat(name, " needs a value");
+      value = args[++i];
+      hasValue = true;
+      return {};
+    };
+    auto duration = [&](Millis& out) -> Error {
+      if (Error e = needValue()) return e;
+      auto d = parseDuration(value);
+      if (!d) return cat(name, ": ", *d.err);
+      out = d.value;
+      return {};
+    };
+    auto flag = [&](bool& out) -> Error {
+      if (hasValue) return cat(name, " takes no value");
+      out = true;
+      return {};
+    };
+
+    Error err;
+    if (name == "--help" || name == "-h") {
+      err = flag(cmd.help);
+    } else if (name == "--service-env") {
+      bool seen = false;
+      err = flag(seen);
+    } else if (name == "--listen") {
+      if (!(err = needValue())) err = parseListen(value, o);
+    } else if (name == "--user") {
+      if (!(err = needValue()) && value.empty()) err = "--user needs a name";
+      o.user = value;
+    } else if (name == "--rule") {
+      if (!(err = needValue())) {
+        auto r = parseRule(value);
+        if (r)
+          o.rules.push_back(std::move(r.value));
+        else
+          err = r.err;
+      }
+    } else if (name == "--rules") {
+      if (!(err = needValue())) {
+        auto rs = readRuleFile(value);
+        if (rs)
+          o.rules.insert(o.rules.end(), rs.value.begin(), rs.value.end());
+        else
+          err = rs.err;
+      }
+    } else if (name == "--agent") {
+      if (!(err = needValue()) && value.empty()) err = "--agent needs a pattern";
+      o.agentPattern = value;
+    } else if (name == "--agent-hangup") {
+      Millis d{};
+      if (!(err = duration(d))) o.agentHangup = d;
+    } else if (name == "--ring-timeout") {
+      err = duration(o.ringTimeout);
+    } else if (name == "--idle-timeout") {
+      err = duration(o.idleTimeout);
+    } else if (name == "--at-once") {
+      err = flag(o.atOnce);
+    } else if (name == "--if-free") {
+      err = flag(o.ifFree);
+    } else if (name == "--quiet") {
+      err = flag(o.quiet);
+    } else if (name == "--threads") {
+      if (!(err = needValue())) {
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.threads);
+        if (ec != std::errc() || end != value.data() + value.size() || o.threads < 1 ||
+            o.threads > 64)
+          err = cat("bad thread count \"", value, "\" (1 to 64)");
+      }
+    } else {
+      err = cat("unknown argument \"", name, "\"");
+    }
+    if (err) return R::fail(*err);
+  }
+  if (o.ringTimeout.count() == 0) return R::fail("--ring-timeout must not be 0");
+  return {std::move(cmd), {}};
+}
+
+std::vector<Rule> phoneRules(const Options& o) {
+  using K = PhoneBehaviour::Kind;
+  std::vector<Rule> out = o.rules;
+  out.push_back(makeRule(o.agentPattern, {K::answer, Millis(0), o.agentHangup}));
+  out.push_back(makeRule("486", {K::busy, Millis(500), {}}));
+  out.push_back(makeRule("408", {K::noAnswer, Millis(0), {}}));
+  out.push_back(makeRule("404", {K::unknown, Millis(0), {}}));
+  out.push_back(makeRule("*", {K::answer, std::chrono::seconds(2), {}}));
+  if (o.atOnce)
+    for (Rule& r : out)
+      if (r.behaviour.delay.count())
+        r = makeRule(r.pattern, {r.behaviour.kind, Millis(0), r.behaviour.hangupAfter});
+  return out;
+}
+
+std::string usageText() {
+  return R"(pbxsim: a PBX simulator speaking the PBX's REST interface under /ari and its event
+WebSocket at /ari/events, with simulated phones.
+
+  --listen HOST:PORT     where to listen (default 127.0.0.1:8088; port 0: any free port)
+  --user NAME            user name clients must present (default asterisk); the password
+                         comes from the environment variable PBXSIM_PASS (default secret)
+  --service-env          take the listen address from ARI_HOST, the credentials from ARI_USER
+                         and ARI_PASS and the agent's endpoint from AI_ENDPOINT_TPL, as the
+                         service reads them (environment, then ./.env); flags still win
+  --rule PATTERN=ACTION  a phone rule (repeatable; tried in the order given)
+  --rules FILE           phone rules from a file, one per line, '#' starts a comment line
+  --agent PATTERN        the AI agent's endpoint (default elab-endpoint/*): answers at once
+  --agent-hangup DUR     the agent hangs up this long after answering (default: never)
+  --ring-timeout DUR     ring time-out of an originate without a valid timeout (default 30s)
+  --idle-timeout DUR     close kept-alive connections idle this long (default 15s)
+  --at-once              phones that answer or refuse do so at once, without ringing
+  --if-free              exit with status 3 unless the listen address is on this machine and
+                         nothing listens there
+  --threads N            event-loop threads (default 1)
+  --quiet                log only the start, not every request, event and phone
+
+A PATTERN is matched against the dialled endpoint without its technology ("1001" of
+"PJSIP/1001"; '*' any run of characters, '?' one); the first matching rule wins. ACTIONs:
+  answer[:RING][,hangup:AFTER]  ring RING (default none), answer; hang up AFTER later if given
+  busy[:AFTER]                  refuse AFTER later (default at once), without ringing:
+                                cause 17 "User busy"
+  noanswer                      ring until the originate's time-out: cause 19
+  unknown                       no such endpoint: the originate answers 500
+DURations: a whole number with ms, s or m ("250ms", "2s"); a bare number is seconds.
+After the given rules come the agent's rule and the built-in ones:
+  486=busy:500ms  408=noanswer  404=unknown  *=answer:2s
+Exit status: 1 when it cannot listen, 2 for a bad command line, 3 see --if-free.
+)";
+}
+
+}  // namespace sim

@@ -1,0 +1,70 @@
+#pragma once
+// The simulated phones: each originated channel gets one, which plays the behaviour of its rule
+// on timers (ring, answer, hang up, refuse) and acts on the channel through the switchboard.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sim/rules.hpp"
+
+namespace sim {
+
+// Hang-up causes the phones give, with the PBX's numbers.
+inline constexpr int kCauseNormal = 16;    // "Normal Clearing"
+inline constexpr int kCauseBusy = 17;      // "User busy"
+inline constexpr int kCauseNoAnswer = 19;  // "User alerting, no answer"
+
+// What a phone does to its channel on the PBX. Each returns false when the channel is gone.
+class Switchboard {
+ public:
+  virtual ~Switchboard() = default;
+  virtual bool ringing(const std::string& channelId) = 0;
+  virtual bool answered(const std::string& channelId) = 0;
+  // The phone hangs up (answered) or gives up (never answered) with this cause.
+  virtual bool hungUp(const std::string& channelId, int cause) = 0;
+};
+
+class Phones {
+ public:
+  // logSteps: write a log line for each step a phone takes.
+  Phones(boost::asio::any_io_executor executor, Switchboard& switchboard, bool logSteps = true)
+      : executor_(std::move(executor)), switchboard_(switchboard), logSteps_(logSteps) {}
+  ~Phones();
+  Phones(const Phones&) = delete;
+  Phones& operator=(const Phones&) = delete;
+
+  // Stops every phone. Destroy the switchboard only after the executor's threads have stopped.
+  // A channel was originated to a phone with this behaviour; ringTimeout is how long the PBX
+  // lets it ring (negative: without limit). The phone starts on the executor, never inside
+  // this call. name labels the channel in the log.
+  void dial(const std::string& channelId, const std::string& name, const PhoneBehaviour& b,
+            Millis ringTimeout);
+  // The channel is gone (hung up through the REST interface, or ended): its phone stops.
+  void gone(const std::string& channelId);
+  // Phones still playing.
+  std::size_t active() const;
+
+ private:
+  struct Line;
+  // The phones that play, shared with their coroutines so that these may end after this object.
+  struct Lines {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<Line>> byChannel;
+  };
+  static boost::asio::awaitable<void> play(std::shared_ptr<Line> line, std::shared_ptr<Lines> all,
+                                           Switchboard& switchboard, bool logSteps);
+  static void stop(const std::shared_ptr<Line>& line);
+
+  boost::asio::any_io_executor executor_;
+  Switchboard& switchboard_;
+  const bool logSteps_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+}  // namespace sim

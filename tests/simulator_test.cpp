@@ -1,0 +1,224 @@
+// The simulator against what the PBX does: its REST answers, the events of a channel's life in
+// the PBX's order and shape, and its idle kept-alive connections.
+#include "sim/simulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/json_value.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_env.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::RawResponse;
+
+// "asterisk:pw 1" in Basic form.
+const std::string kAuth = "Authorization: Basic YXN0ZXJpc2s6cHcgMQ==\r\n";
+
+sim::Options options(std::vector<std::string> args) {
+  auto cmd = sim::parseCommandLine(
+      args, [] { return Config{}; }, "pw 1");
+  EXPECT_FALSE(cmd.err) << *cmd.err;
+  cmd.value.options.port = 0;
+  return cmd.value.options;
+}
+
+RawResponse request(const sim::Simulator& s, const std::string& method, const std::string& target,
+                    const std::string& headers = kAuth) {
+  return testenv::roundTrip(s.port(), method + " " + target + " HTTP/1.1\r\nHost: pbx\r\n" +
+                                          headers + "Content-Length: 0\r\n\r\n");
+}
+
+std::string member(const std::string& json, std::string_view name) {
+  auto doc = json::parse(json);
+  return std::string(doc.value.stringMember(name));
+}
+
+TEST(Simulator, RestAnswersAsThePbxDoes) {
+  sim::Simulator s(options({}));
+  ASSERT_FALSE(s.listenFailure());
+  testenv::LogCapture log;
+
+  const RawResponse unauthorised = request(s, "GET", "/ari/channels", "");
+  EXPECT_EQ(unauthorised.status, 401u);
+  EXPECT_EQ(unauthorised.body, R"({"message":"Authentication required"})");
+  EXPECT_EQ(unauthorised.header("www-authenticate"), "Basic realm=\"Asterisk REST Interface\"");
+
+  // A channel still ringing, to refer to below.
+  const RawResponse ringing =
+      request(s, "POST", "/ari/channels?endpoint=PJSIP/1001&app=dial&channelId=ring-1");
+  ASSERT_EQ(ringing.status, 200u) << ringing.body;
+  EXPECT_EQ(member(ringing.body, "state"), "Down");
+  EXPECT_EQ(member(ringing.body, "id"), "ring-1");
+  const RawResponse bridge = request(s, "POST", "/ari/bridges?type=mixing");
+  ASSERT_EQ(bridge.status, 200u);
+  const std::string bridgeId = member(bridge.body, "id");
+
+  struct Case {
+    std::string method, target, headers;
+    unsigned status;
+    std::string body;  // a regular expression over the whole body
+  } cases[] = {
+      // api_key is decoded as the PBX decodes a query: '+' is a space.
+      {"GET", "/ari/channels?api_key=asterisk:pw+1", "", 200, R"(\[\{"id":"ring-1",.*\}\])"},
+      {"GET", "/ari/channels?api_key=asterisk:pw%201", "", 200, R"(\[.*\])"},
+      {"GET", "/ari/channels?api_key=asterisk:pw1", "", 401,
+       R"(\{"message":"Authentication required"\})"},
+      {"GET", "/ari/channels", "Authorization: Basic YXN0ZXJpc2s6d3Jvbmc=\r\n", 401,
+       R"(\{"message":"Authentication required"\})"},
+      {"POST", "/ari/channels?app=dial", kAuth, 400,
+       R"(\{"message":"Endpoint must be specified"\})"},
+      {"POST", "/ari/channels?endpoint=1001&app=dial", kAuth, 400,
+       R"(\{"message":"Invalid endpoint specified"\})"},
+      {"POST", "/ari/channels?endpoint=PJSIP/1001", kAuth, 400,
+       R"(\{"message":"Application or extension must be specified"\})"},
+      {"POST", "/ari/channels?endpoint=PJSIP/404&app=dial", kAuth, 500,
+       R"(\{"error":"Allocation failed"\})"},
+      {"POST", "/ari/channels?endpoint=PJSIP/1002&app=dial&channelId=ring-1", kAuth, 409,
+       R"(\{"message":"Channel with given unique ID already exists"\})"},
+      {"POST", "/ari/bridges/nope/addChannel?channel=ring-1", kAuth, 404,
+       R"(\{"message":"Bridge not found"\})"},
+      {"POST", "/ari/bridges/" + bridgeId + "/addChannel?channel=ring-1", kAuth, 422,
+       R"(\{"message":"Channel not in Stasis application"\})"},
+      {"POST", "/ari/bridges/" + bridgeId + "/addChannel?channel=gone", kAuth, 400,
+       R"(\{"message":"Channel not found"\})"},
+      {"DELETE", "/ari/channels/nope", kAuth, 404, R"(\{"message":"Channel not found"\})"},
+      {"GET", "/ari/bridges", kAuth, 200,
+       R"(\[\{"id":")" + bridgeId +
+           R"(","technology":"simple_bridge","bridge_type":"mixing",.*"channels":\[\],.*\}\])"},
+      {"DELETE", "/ari/bridges/" + bridgeId, kAuth, 204, ""},
+      {"DELETE", "/ari/bridges/" + bridgeId, kAuth, 404, R"(\{"message":"Bridge not found"\})"},
+      {"DELETE", "/ari/channels/ring-1", kAuth, 204, ""},
+      {"DELETE", "/ari/channels/ring-1", kAuth, 404, R"(\{"message":"Channel not found"\})"},
+      {"GET", "/ari/channels", kAuth, 200, R"(\[\])"},
+      {"GET", "/ari/channels/", kAuth, 404,
+       R"(\{"message":"ARI URLs do not end with a slash. Try /ari/channels"\})"},
+  };
+  for (const auto& c : cases) {
+    const RawResponse r = request(s, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_TRUE(std::regex_match(r.body, std::regex(c.body)))
+        << c.method << " " << c.target << ": " << r.body;
+    // Success without a body carries no Content-Type, as the PBX answers.
+    if (c.status == 204) {
+      EXPECT_FALSE(r.has("content-type")) << c.target;
+    }
+  }
+  // The log tells what happened, and never the credentials.
+  EXPECT_TRUE(log.contains("[sim] DELETE /ari/channels/ring-1: 204"));
+  EXPECT_TRUE(log.contains(
+      R"([sim] POST /ari/channels endpoint=PJSIP/404 app=dial: 500 {"error":"Allocation failed"})"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+}
+
+// An event in short: its type and what tells it apart, after checking the members every event has.
+std::string brief(const std::string& text, const std::string& app) {
+  auto doc = json::parse(text);
+  const JsonValue& e = doc.value;
+  EXPECT_EQ(e.stringMember("application"), app) << text;
+  EXPECT_EQ(e.stringMember("asterisk_id"), sim::PbxModel::kAsteriskId) << text;
+  EXPECT_TRUE(std::regex_match(std::string(e.stringMember("timestamp")),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})")))
+      << text;
+  std::string out(e.stringMember("type"));
+  const JsonValue* channel = e.find(out == "Dial" ? "peer" : "channel");
+  EXPECT_TRUE(channel && !channel->stringMember("id").empty()) << text;
+  if (out == "ChannelStateChange" && channel)
+    out += " " + std::string(channel->stringMember("state"));
+  if (out == "StasisStart" && channel) out += " " + std::string(channel->stringMember("state"));
+  if (out == "Dial") out += " \"" + std::string(e.stringMember("dialstatus")) + "\"";
+  if (const JsonValue* cause = e.find("cause"); cause && cause->asNumber())
+    out += " " + cause->asNumber()->text;
+  if (const auto text = e.stringMember("cause_txt"); !text.empty()) out += " " + std::string(text);
+  if (const JsonValue* soft = e.find("soft"); soft && soft->asBool() && *soft->asBool())
+    out += " soft";
+  return out;
+}
+
+TEST(Simulator, EventsOfAChannelsLifeInThePbxsOrder) {
+  sim::Simulator s(options(
+      {"--rule", "1*=answer:50ms", "--rule", "2*=answer,hangup:50ms", "--ring-timeout", "100ms"}));
+  ASSERT_FALSE(s.listenFailure());
+  testenv::WsClient events(s.port(), "/ari/events?app=dial&api_key=asterisk:pw+1");
+  ASSERT_TRUE(events.waitOpen()) << events.error().value_or("");
+
+  const std::vector<std::string> answered = {"Dial \"\"",        "ChannelStateChange Ringing",
+                                             "Dial \"RINGING\"", "ChannelStateChange Up",
+                                             "Dial \"ANSWER\"",  "StasisStart Up"};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string extension;
+    bool hangUpThroughRest;  // once StasisStart has come
+    std::vector<std::string> events;
+  } cases[] = {
+      {"answered, then hung up through DELETE", "1001", true,
+       plus(answered,
+            {"ChannelHangupRequest 16 soft", "StasisEnd", "ChannelDestroyed 16 Normal Clearing"})},
+      {"answered at once, far end hangs up",
+       "2001",
+       false,
+       {"Dial \"\"", "ChannelStateChange Up", "Dial \"ANSWER\"", "StasisStart Up",
+        "ChannelHangupRequest 16", "StasisEnd", "ChannelDestroyed 16 Normal Clearing"}},
+      {"busy", "486", false, {"Dial \"\"", "Dial \"BUSY\"", "ChannelDestroyed 17 User busy"}},
+      {"no answer within the ring time-out",
+       "408",
+       false,
+       {"Dial \"\"", "ChannelStateChange Ringing", "Dial \"RINGING\"", "Dial \"NOANSWER\"",
+        "ChannelDestroyed 19 User alerting, no answer"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    const RawResponse r =
+        request(s, "POST", "/ari/channels?app=dial&endpoint=PJSIP/" + c.extension);
+    ASSERT_EQ(r.status, 200u) << c.name;
+    const std::string id = member(r.body, "id");
+    if (c.hangUpThroughRest) {
+      ASSERT_TRUE(events.waitForMessages(seen + answered.size())) << c.name;
+      EXPECT_EQ(request(s, "DELETE", "/ari/channels/" + id).status, 204u) << c.name;
+    }
+    ASSERT_TRUE(events.waitForMessages(seen + c.events.size())) << c.name;
+    // Nothing more comes for it: the channel is gone.
+    EXPECT_TRUE(testenv::waitFor([&] { return request(s, "GET", "/ari/channels").body == "[]"; }))
+        << c.name;
+    auto all = events.messages();
+    ASSERT_EQ(all.size(), seen + c.events.size()) << c.name;
+    std::vector<std::string> got;
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      got.push_back(brief(all[i], "dial"));
+      EXPECT_NE(all[i].find(id), std::string::npos) << c.name << ": " << all[i];
+    }
+    EXPECT_EQ(got, c.events) << c.name;
+    seen = all.size();
+  }
+}
+
+TEST(Simulator, WithoutAnEventSocketAnAnsweredChannelIsGoneSilently) {
+  sim::Simulator s(options({"--at-once"}));
+  ASSERT_FALSE(s.listenFailure());
+  ASSERT_EQ(request(s, "POST", "/ari/channels?app=dial&endpoint=PJSIP/1001").status, 200u);
+  EXPECT_TRUE(testenv::waitFor([&] { return request(s, "GET", "/ari/channels").body == "[]"; }));
+}
+
+TEST(Simulator, ClosesAKeptAliveConnectionAfterTheIdleTime) {
+  sim::Simulator s(options({"--idle-timeout", "300ms"}));
+  ASSERT_FALSE(s.listenFailure());
+  testenv::RawClient c(s.port());
+  const std::string get = "GET /ari/channels HTTP/1.1\r\nHost: pbx\r\n" + kAuth + "\r\n";
+  c.send(get);
+  EXPECT_EQ(c.read().status, 200u);
+  c.send(get);  // the same connection serves a second request
+  EXPECT_EQ(c.read().status, 200u);
+  // Then the server ends it: the read sees the end of the stream, not its own 10 s time-out.
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(testenv::waitFor([&] { return s.pbx().openConnections() == 0; }, 5s));
+}
+
+}  // namespace
