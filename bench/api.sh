@@ -36,9 +36,7 @@ done
 
 calls_runs() {  # records: fill the registry up to that many, then measure GET /calls
   local have=$1 want=$2
-  taskset -c "$LOAD_CPU" "$BUILD/bench/call_loader" "$API_PORT" "$TOKEN" $((want - have)) 16 \
-    "$PBX_PORT" >&2
-  sleep 0.5
+  post_calls $((want - have)) "$want"
   curl -s -H "$AUTH" "http://127.0.0.1:$API_PORT/calls" | wc -c >"$TMP/size.$want"
   echo "GET /calls with $want records, $RUNS runs" >&2
   for _ in $(seq "$RUNS"); do

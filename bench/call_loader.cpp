@@ -1,8 +1,10 @@
-// Fills the service's registry: posts COUNT calls over CONNS kept-alive connections, checks
-// that each is answered 202, and, given the stand-in PBX's port, waits until the PBX has seen
-// every originate, so each call's flow has reached the PBX when it returns.
+// Fills the service's registry: posts COUNT calls over CONNS kept-alive connections and checks
+// that each is answered 202. Given the stand-in PBX's port, it stays at most WINDOW calls ahead
+// of the originates that the PBX has received, so the service's flows never queue for longer
+// than its PBX time-out. The last flows may still run when it returns (bench/lib.sh waits for
+// their log lines).
 //
-//   call_loader API_PORT TOKEN COUNT [CONNS] [PBX_PORT]
+//   call_loader API_PORT TOKEN COUNT [CONNS [PBX_PORT [WINDOW]]]
 //
 // Prints "posted COUNT in S s (R/s)" on success; exits 1 on any other answer.
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -19,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -59,28 +61,11 @@ tcp::endpoint loopback(unsigned short port) {
   return {asio::ip::make_address("127.0.0.1"), port};
 }
 
-// The stand-in PBX's count of requests received.
-std::uint64_t pbxRequests(unsigned short port) {
-  asio::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.connect(loopback(port));
-  std::string buf;
-  Reply r;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        r = co_await roundTrip(sock, buf, "GET /stats HTTP/1.1\r\nHost: pbx\r\n\r\n");
-      },
-      asio::detached);
-  ioc.run();
-  return std::strtoull(r.body.c_str() + std::strlen("requests "), nullptr, 10);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: call_loader API_PORT TOKEN COUNT [CONNS] [PBX_PORT]\n");
+    std::fprintf(stderr, "usage: call_loader API_PORT TOKEN COUNT [CONNS [PBX_PORT [WINDOW]]]\n");
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
@@ -88,7 +73,7 @@ int main(int argc, char** argv) {
   const long count = std::atol(argv[3]);
   const int conns = argc > 4 ? std::atoi(argv[4]) : 16;
   const auto pbxPort = static_cast<unsigned short>(argc > 5 ? std::atoi(argv[5]) : 0);
-  const std::uint64_t pbxBefore = pbxPort ? pbxRequests(pbxPort) : 0;
+  const long window = argc > 6 ? std::atol(argv[6]) : 2000;
 
   const std::string body = R"({"extension":"1001","agent":"sales","auto_answer":true})";
   const std::string request =
@@ -98,6 +83,30 @@ int main(int argc, char** argv) {
 
   asio::io_context ioc(1);
   long next = 0, failed = 0;
+
+  // The PBX's count of requests, read over one connection of its own.
+  tcp::socket stats(ioc);
+  std::string statsBuf;
+  long pbxBase = 0, pbxSeen = 0;
+  bool asking = false;
+  auto pbxCount = [&]() -> asio::awaitable<long> {
+    Reply r = co_await roundTrip(stats, statsBuf, "GET /stats HTTP/1.1\r\nHost: pbx\r\n\r\n");
+    co_return std::atol(r.body.c_str() + std::strlen("requests "));
+  };
+  auto pace = [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(ioc);
+    while (pbxPort && next - (pbxSeen - pbxBase) >= window) {
+      if (!asking) {
+        asking = true;
+        pbxSeen = co_await pbxCount();
+        asking = false;
+        if (next - (pbxSeen - pbxBase) < window) break;
+      }
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(kTuple);
+    }
+  };
+
   auto worker = [&]() -> asio::awaitable<void> {
     tcp::socket sock(ioc);
     auto [cec] = co_await sock.async_connect(loopback(port), kTuple);
@@ -107,6 +116,8 @@ int main(int argc, char** argv) {
     }
     std::string buf;
     while (next < count) {
+      co_await pace();
+      if (next >= count) break;
       ++next;
       Reply r = co_await roundTrip(sock, buf, request);
       if (r.status != 202) {
@@ -116,24 +127,26 @@ int main(int argc, char** argv) {
     }
   };
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < conns; ++i) asio::co_spawn(ioc, worker(), asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        if (pbxPort) {
+          auto [ec] = co_await stats.async_connect(loopback(pbxPort), kTuple);
+          if (ec) {
+            std::fprintf(stderr, "call_loader: no PBX on port %u\n", pbxPort);
+            std::exit(1);
+          }
+          pbxBase = pbxSeen = co_await pbxCount();
+        }
+        for (int i = 0; i < conns; ++i) asio::co_spawn(ioc, worker(), asio::detached);
+      },
+      asio::detached);
   ioc.run();
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (failed) {
     std::fprintf(stderr, "call_loader: %ld requests not answered 202\n", failed);
     return 1;
-  }
-  if (pbxPort) {
-    // Each call's originate reaches the PBX shortly after its 202.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pbxRequests(pbxPort) < pbxBefore + static_cast<std::uint64_t>(count)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "call_loader: the PBX did not see every originate\n");
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
   }
   std::printf("posted %ld in %.2f s (%.0f/s)\n", count, secs, count / secs);
 }

@@ -13,17 +13,22 @@ TMP=$(mktemp -d /tmp/cb-bench.XXXXXX)
 STARTED=()
 
 cleanup() {
-  local pid
+  local status=$? pid
+  if [ "$status" -ne 0 ] && [ -s "$TMP/service.log" ]; then
+    echo "last lines of the service's log:" >&2
+    tail -n 5 "$TMP/service.log" >&2
+  fi
   for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$TMP"
 }
 trap cleanup EXIT
 
-# Installs what is missing and builds the given targets (Release).
+# Installs what is missing and builds the given targets (Release unless BENCH_BUILD_TYPE).
 build() {
-  bash "$ROOT/scripts/deps.sh" bench
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCB_BENCH=ON >/dev/null
+  bash "$ROOT/scripts/deps.sh" "${BENCH_DEPS:-bench}"
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" -DCB_BENCH=ON \
+    >/dev/null
   cmake --build "$BUILD" -j "$(nproc)" --target "$@" >/dev/null
 }
 
@@ -60,6 +65,26 @@ start_service() {
   SVC_PID=$!
   STARTED+=("$SVC_PID")
   wait_for curl -sf "http://127.0.0.1:${API_PORT:-18080}/health"
+}
+
+# Waits until the service has logged the end of N call flows ("[call ...] originated phone" or
+# "originate phone failed"), for at most 10 minutes.
+wait_flows() {
+  local i
+  for i in $(seq 1 3000); do
+    [ "$(grep -c '^.\{20\}\[call ' "$TMP/service.log")" -ge "$1" ] && return 0
+    sleep 0.2
+  done
+  echo "the service did not finish $1 call flows" >&2
+  return 1
+}
+
+# Posts N calls from the load generator's core and waits for their flows; total is the number
+# of calls the service has been sent since its start, this batch included.
+post_calls() {  # n total
+  taskset -c "$LOAD_CPU" "$BUILD/bench/call_loader" "${API_PORT:-18080}" "$TOKEN" "$1" 32 \
+    "$PBX_PORT" >&2
+  wait_flows "$2"
 }
 
 stop() {  # pid: ends one process this script started
@@ -99,7 +124,7 @@ wrk_run() {
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   awk -v t=$((after - before)) -v n="$reqs" -v hz="$HZ" -v r="$rps" \
-    'BEGIN {printf "%.0f %.2f\n", r, t * 1e6 / hz / n}'
+    'BEGIN {printf "%.0f %.2f\n", r, t * 1e6 / hz / n}' | tee -a /dev/stderr
 }
 
 # Prints a table row from its cells.

@@ -13,17 +13,16 @@ start_pbx
 for run in $(seq "${MEM_RUNS:-3}"); do
   start_service
   idle=$(rss_kib "$SVC_PID")
-  taskset -c "$LOAD_CPU" "$BUILD/bench/call_loader" "${API_PORT:-18080}" "$TOKEN" "$FIRST" 32 \
-    "$PBX_PORT" >&2
-  sleep 1
+  post_calls "$FIRST" "$FIRST"
   first=$(rss_kib "$SVC_PID")
-  taskset -c "$LOAD_CPU" "$BUILD/bench/call_loader" "${API_PORT:-18080}" "$TOKEN" \
-    $((CALLS - FIRST)) 32 "$PBX_PORT" >&2
-  sleep 1
+  post_calls $((CALLS - FIRST)) "$CALLS"
   all=$(rss_kib "$SVC_PID")
-  echo "run $run: idle $idle KiB, $FIRST calls $first KiB, $CALLS calls $all KiB" >&2
+  failed=$(grep -c 'originate phone failed' "$TMP/service.log" || true)
+  echo "run $run: idle $idle KiB, $FIRST calls $first KiB, $CALLS calls $all KiB;" \
+    "$failed originates failed" >&2
   echo "$idle $first $all" >>"$TMP/rss"
   stop "$SVC_PID"
+  : >"$TMP/service.log"
 done
 col() { cut -d' ' -f"$1" "$TMP/rss" | median; }
 idle=$(col 1)
