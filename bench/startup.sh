@@ -16,3 +16,4 @@ row figure value
 row --- ---
 row "exec to first 200 on /health, median of ${STARTS:-21}" "$(awk '/median/ {print $2}' <<<"$out") ms"
 row "fastest run" "$(awk '/median/ {print $4}' <<<"$out") ms"
+row "minor page faults up to that answer (median)" "$(awk '/median/ {print $6}' <<<"$out")"

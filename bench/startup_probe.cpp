@@ -5,7 +5,7 @@
 // The service gets this process's environment (which must set API_PORT=PORT); its standard
 // error goes to /dev/null. Each run polls the port as fast as connect answers, then sends the
 // request; the service is killed by its pid after each run. Given CPU, the service runs on that
-// core alone. Prints each run and the median.
+// core alone. Prints each run, the median and the service's minor page faults up to that answer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,6 +48,22 @@ bool healthOK(unsigned short port) {
   return ok;
 }
 
+// The minor page faults of a process so far (on these virtual machines a fault costs tens of
+// microseconds, so their count explains most of a start-up's time and does not vary with load).
+long minorFaults(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(buf, ')');
+  if (!p || n == 0) return -1;
+  long value = -1;
+  // After the command: state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt.
+  std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %ld", &value);
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +84,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> ms;
+  std::vector<long> faults;
   for (int i = 0; i < runs; ++i) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -89,6 +106,7 @@ int main(int argc, char** argv) {
       if (!up && ::waitpid(pid, nullptr, WNOHANG) == pid) break;  // it ended: nothing to wait for
     }
     const auto took = std::chrono::steady_clock::now() - start;
+    faults.push_back(minorFaults(pid));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     if (!up) {
@@ -101,5 +119,7 @@ int main(int argc, char** argv) {
   std::sort(sorted.begin(), sorted.end());
   std::printf("runs:");
   for (double v : ms) std::printf(" %.2f", v);
-  std::printf("\nmedian_ms %.2f min_ms %.2f\n", sorted[sorted.size() / 2], sorted.front());
+  std::sort(faults.begin(), faults.end());
+  std::printf("\nmedian_ms %.2f min_ms %.2f median_faults %ld\n", sorted[sorted.size() / 2],
+              sorted.front(), faults[faults.size() / 2]);
 }
