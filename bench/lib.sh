@@ -57,26 +57,47 @@ pbx_stats() {
   curl -s "http://127.0.0.1:$PBX_PORT/stats" | awk '{print $2, $4}'
 }
 
-# Starts the service on the server's core with its log in $TMP/service.log; sets SVC_PID.
+# Starts the test fake PBX (REST and events) on the load generator's core, with the given
+# arguments; sets PBX_PID, PBX_PORT and the service's PBX credentials and event URL.
+start_fake_pbx() {
+  : >"$TMP/pbx.out"
+  taskset -c "$LOAD_CPU" "$BUILD/bench/pbx_fake" "$@" >"$TMP/pbx.out" &
+  PBX_PID=$!
+  STARTED+=("$PBX_PID")
+  wait_for grep -q '^port ' "$TMP/pbx.out"
+  PBX_PORT=$(awk '/^port/ {print $2}' "$TMP/pbx.out")
+  SVC_WS="ws://127.0.0.1:$PBX_PORT"
+  SVC_USER=asterisk
+}
+
+# Starts the service on the server's core with its log in $TMP/service.log; sets SVC_PID. Its
+# event stream goes to SVC_WS: by default a closed port, so that runs without events only see
+# a failed connection every 3 s.
 start_service() {
   API_PORT=${API_PORT:-18080} ARI_HOST="http://127.0.0.1:$PBX_PORT" \
-    ARI_WS_HOST="ws://127.0.0.1:$PBX_PORT" ARI_USER=bench ARI_PASS=bench API_TOKEN=$TOKEN \
+    ARI_WS_HOST="${SVC_WS:-ws://127.0.0.1:9}" ARI_USER="${SVC_USER:-bench}" \
+    ARI_PASS="${SVC_USER:-bench}" API_TOKEN=$TOKEN \
     taskset -c "$SERVER_CPU" "$BUILD/callbridge" 2>>"$TMP/service.log" &
   SVC_PID=$!
   STARTED+=("$SVC_PID")
   wait_for curl -sf "http://127.0.0.1:${API_PORT:-18080}/health"
 }
 
-# Waits until the service has logged the end of N call flows ("[call ...] originated phone" or
-# "originate phone failed"), for at most 10 minutes.
-wait_flows() {
+# Waits until the service has logged N lines matching the pattern, for at most 10 minutes.
+wait_lines() {  # pattern n
   local i
-  for i in $(seq 1 3000); do
-    [ "$(grep -c '^.\{20\}\[call ' "$TMP/service.log")" -ge "$1" ] && return 0
-    sleep 0.2
+  for i in $(seq 1 12000); do
+    [ "$(grep -c -e "$1" "$TMP/service.log")" -ge "$2" ] && return 0
+    sleep 0.05
   done
-  echo "the service did not finish $1 call flows" >&2
+  echo "the service did not log $2 lines like $1" >&2
   return 1
+}
+
+# Waits until the service has logged the end of N call flows ("[call ...] originated phone" or
+# "originate phone failed").
+wait_flows() {
+  wait_lines '^.\{20\}\[call ' "$1"
 }
 
 # Posts N calls from the load generator's core and waits for their flows; total is the number
