@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests or the benchmarks need and that are
-# missing. Usage: scripts/deps.sh [build|test|bench]
+# missing. Usage: scripts/deps.sh [build|test|bench|smoke]
 set -euo pipefail
 want=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates curl)
 case "${1:-build}" in
   test) want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format git util-linux) ;;
   bench) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light util-linux procps) ;;
+  smoke) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux procps) ;;
 esac
 missing=()
 for p in "${want[@]}"; do

@@ -24,6 +24,8 @@ echo "== format: the code follows .clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== benchmarks: a brief smoke run (their figures are not checked)"
+BENCH_BUILD=build BENCH_BUILD_TYPE=RelWithDebInfo bash bench/smoke.sh
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCB_SANITIZE=ON
 CTEST_ARGS="-R Concurrency" run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCB_TSAN=ON
 

@@ -44,7 +44,7 @@ TEST(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
         std::set<std::string> seen;
         for (int round = 0; round < 400 && seen.size() < 2 * kCalls; ++round) {
           for (const Call& c : cm.ListCalls()) {
-            for (const std::string& leg : {c.PhoneChannelID, c.AIChannelID}) {
+            for (const StoredText& leg : {c.PhoneChannelID, c.AIChannelID}) {
               if (leg.empty() || !seen.insert(leg).second) continue;
               pbx.model().enterStasis(leg);
               co_await cm.HandleStasisStart(leg, "PJSIP/x");
@@ -89,7 +89,7 @@ TEST(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
   for (int i = 0; i < kCalls; ++i) svc.run(cm.HangupCall(id(i)));
   for (const Call& c : cm.ListCalls()) {
     EXPECT_TRUE(c.Status == CallStatus::Ended || c.Status == CallStatus::Failed) << c.ID;
-    for (const std::string& leg : {c.PhoneChannelID, c.AIChannelID})
+    for (const StoredText& leg : {c.PhoneChannelID, c.AIChannelID})
       if (!leg.empty()) svc.run(cm.HandleChannelGone(leg));
   }
   EXPECT_EQ(pbx.model().channelCount(), 0u);

@@ -29,6 +29,8 @@ namespace api {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The most response body memory that a connection keeps between requests.
+constexpr size_t kKeptBodyBytes = 64 * 1024;
 
 std::string_view reason(unsigned status) {
   switch (status) {
@@ -69,10 +71,9 @@ std::string_view dateLine() {
   return {line, len};
 }
 
-// The head of a response; the body is sent after it without being copied.
-std::string responseHead(const Response& w, bool keepAlive, bool http10) {
-  std::string h;
-  h.reserve(160);
+// The head of a response into h; the body is sent after it without being copied.
+void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10) {
+  h.clear();
   h.append("HTTP/1.1 ").append(std::to_string(w.status)).push_back(' ');
   h.append(reason(w.status)).append("\r\n");
   if (!keepAlive) h.append("Connection: close\r\n");
@@ -82,7 +83,6 @@ std::string responseHead(const Response& w, bool keepAlive, bool http10) {
   h.append(dateLine());
   if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");
   h.append("\r\n");
-  return h;
 }
 
 // Answers a request that never reached the handler, then the connection is closed.
@@ -296,6 +296,10 @@ asio::awaitable<std::string> HttpServer::serve() {
 
 asio::awaitable<void> HttpServer::session(tcp::socket sock) {
   beast::flat_buffer buf;
+  // The response and its head are kept from one request to the next, so that a connection's
+  // small answers reuse their memory.
+  Response w;
+  std::string head;
   auto fail = [&](unsigned status) -> asio::awaitable<void> {
     std::string text = plainFailure(status);
     co_await asio::async_write(sock, asio::buffer(text), kTuple);
@@ -321,9 +325,8 @@ asio::awaitable<void> HttpServer::session(tcp::socket sock) {
       std::tie(ec, n) = co_await http::async_read(sock, buf, parser, kTuple);
     }
     if (ec == http::error::body_limit) {
-      Response w;
       writeError(w, 413, R"({"error":"request body too large"})");
-      std::string head = responseHead(w, false, false);
+      responseHead(head, w, false, false);
       std::array bufs{asio::buffer(head), asio::buffer(w.body)};
       co_await asio::async_write(sock, bufs, kTuple);
       break;
@@ -338,16 +341,21 @@ asio::awaitable<void> HttpServer::session(tcp::socket sock) {
       break;
     }
     Request r{parser.method, path.value, parser.authorization, parser.body};
-    Response w;
+    w.status = 200;
+    w.contentType = {};
+    w.nosniff = false;
+    w.body.clear();
     co_await handler_.ServeHTTP(w, r);
 
     const bool keepAlive = parser.keep_alive();
-    std::string head = responseHead(w, keepAlive, parser.version < 11);
+    responseHead(head, w, keepAlive, parser.version < 11);
     std::array bufs{asio::buffer(head), asio::buffer(w.body)};
     const bool isHead = parser.verb == http::verb::head;
     auto [wec, wn] = co_await asio::async_write(
         sock, isHead ? std::span(bufs).first(1) : std::span(bufs), kTuple);
     if (wec || !keepAlive) break;
+    // A large body (a long call list) is not kept for the connection's next answers.
+    if (w.body.capacity() > kKeptBodyBytes) w.body = std::string();
   }
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);

@@ -20,7 +20,16 @@ std::string_view statusText(CallStatus s) {
   return "";
 }
 
-std::string formatRFC3339(std::chrono::system_clock::time_point t) {
+namespace {
+
+// Two digits of v (0..99).
+void appendTwo(std::string& out, long v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Appends the RFC 3339 form of t; its characters need no JSON escaping.
+void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1'000'000'000);
@@ -31,16 +40,32 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t) {
   }
   tm lt{};
   localtime_r(&secs, &lt);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-  std::string out(buf, n);
+  const long year = lt.tm_year + 1900L;
+  if (year >= 1000 && year <= 9999) {
+    appendTwo(out, year / 100);
+    appendTwo(out, year % 100);
+    out.push_back('-');
+    appendTwo(out, lt.tm_mon + 1);
+    out.push_back('-');
+    appendTwo(out, lt.tm_mday);
+    out.push_back('T');
+    appendTwo(out, lt.tm_hour);
+    out.push_back(':');
+    appendTwo(out, lt.tm_min);
+    out.push_back(':');
+    appendTwo(out, lt.tm_sec);
+  } else {
+    char buf[64];
+    out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt));
+  }
   if (frac != 0) {
-    char digits[10];
-    std::snprintf(digits, sizeof digits, "%09ld", frac);
-    std::string_view d(digits, 9);
-    while (d.back() == '0') d.remove_suffix(1);
+    // Nine digits, then the trailing zeros trimmed.
+    char digits[9];
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    size_t n = 9;
+    while (digits[n - 1] == '0') --n;
     out.push_back('.');
-    out.append(d);
+    out.append(digits, n);
   }
   long off = lt.tm_gmtoff;
   if (off == 0) {
@@ -48,39 +73,39 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t) {
   } else {
     out.push_back(off < 0 ? '-' : '+');
     if (off < 0) off = -off;
-    auto two = [&](long v) {
-      out.push_back(static_cast<char>('0' + v / 10 % 10));
-      out.push_back(static_cast<char>('0' + v % 10));
-    };
-    two(off / 3600);
+    appendTwo(out, off / 3600 % 100);
     out.push_back(':');
-    two(off / 60 % 60);
+    appendTwo(out, off / 60 % 60);
   }
+}
+
+// A string member whose name needs no escaping: the name is written as it stands.
+void appendMember(std::string& out, std::string_view nameAndColon, std::string_view value) {
+  out.append(nameAndColon);
+  json::appendString(out, value);
+}
+
+}  // namespace
+
+std::string formatRFC3339(std::chrono::system_clock::time_point t) {
+  std::string out;
+  appendRFC3339(out, t);
   return out;
 }
 
 void appendCallJson(std::string& out, const Call& c) {
-  out.push_back('{');
-  json::appendKey(out, "call_id", true);
-  json::appendString(out, c.ID);
-  json::appendKey(out, "extension", false);
-  json::appendString(out, c.Extension);
-  json::appendKey(out, "agent", false);
-  json::appendString(out, c.Agent);
-  json::appendKey(out, "auto_answer", false);
-  out.append(c.AutoAnswer ? "true" : "false");
-  json::appendKey(out, "status", false);
-  json::appendString(out, statusText(c.Status));
-  auto optional = [&](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    json::appendKey(out, key, false);
-    json::appendString(out, v);
-  };
-  optional("phone_channel_id", c.PhoneChannelID);
-  optional("ai_channel_id", c.AIChannelID);
-  optional("bridge_id", c.BridgeID);
-  json::appendKey(out, "created_at", false);
-  json::appendString(out, formatRFC3339(c.CreatedAt));
-  optional("error", c.Error);
+  appendMember(out, R"({"call_id":)", c.ID);
+  appendMember(out, R"(,"extension":)", c.Extension);
+  appendMember(out, R"(,"agent":)", c.Agent);
+  out.append(c.AutoAnswer ? R"(,"auto_answer":true)" : R"(,"auto_answer":false)");
+  // The status texts need no escaping either.
+  out.append(R"(,"status":")").append(statusText(c.Status)).push_back('"');
+  if (!c.PhoneChannelID.empty()) appendMember(out, R"(,"phone_channel_id":)", c.PhoneChannelID);
+  if (!c.AIChannelID.empty()) appendMember(out, R"(,"ai_channel_id":)", c.AIChannelID);
+  if (!c.BridgeID.empty()) appendMember(out, R"(,"bridge_id":)", c.BridgeID);
+  out.append(R"(,"created_at":")");
+  appendRFC3339(out, c.CreatedAt);
+  out.push_back('"');
+  if (!c.Error.empty()) appendMember(out, R"(,"error":)", c.Error);
   out.push_back('}');
 }

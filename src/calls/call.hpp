@@ -5,22 +5,26 @@
 #include <string>
 #include <string_view>
 
+#include "calls/stored_text.hpp"
+
 enum class CallStatus : std::uint8_t { Initiating, Ringing, Bridged, Ended, Failed };
 
 // "initiating", "ringing", "bridged", "ended" or "failed".
 std::string_view statusText(CallStatus s);
 
+// The texts are StoredText: a million records must fit in a few hundred MiB, and copying a
+// record for a reader is then a plain copy of 64 bytes.
 struct Call {
-  std::string ID;
-  std::string Extension;
-  std::string Agent;
+  StoredText ID;
+  StoredText Extension;
+  StoredText Agent;
   bool AutoAnswer = false;
   CallStatus Status = CallStatus::Initiating;
-  std::string PhoneChannelID;
-  std::string AIChannelID;
-  std::string BridgeID;
+  StoredText PhoneChannelID;
+  StoredText AIChannelID;
+  StoredText BridgeID;
   std::chrono::system_clock::time_point CreatedAt;
-  std::string Error;
+  StoredText Error;
 };
 
 // Appends the record as one compact JSON object; the three identifiers and the error are left

@@ -33,7 +33,8 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     fresh.Agent = std::move(agent);
     fresh.AutoAnswer = autoAnswer;
     fresh.CreatedAt = std::chrono::system_clock::now();
-    call = &calls.insert_or_assign(id, std::move(fresh)).first->second;
+    const StoredText key = fresh.ID;
+    call = &calls.insert_or_assign(key, std::move(fresh)).first->second;
   }
 
   auto phone = co_await originate("PJSIP/" + extension, cfg.AICallerID, autoAnswer);
@@ -52,7 +53,7 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
   {
     std::unique_lock lock(mu);
     call->PhoneChannelID = channel;
-    chanDB[channel] = call;
+    chanDB[call->PhoneChannelID] = call;
     ended = call->Status == CallStatus::Ended;
     if (!ended) call->Status = CallStatus::Ringing;
   }
@@ -114,7 +115,7 @@ boost::asio::awaitable<void> CallManager::HandleStasisStart(std::string channelI
     }
     lock.lock();
     call.AIChannelID = ai.value;
-    chanDB[ai.value] = &call;
+    chanDB[call.AIChannelID] = &call;
     ended = call.Status == CallStatus::Ended;
     lock.unlock();
     logLine(cat("[call ", id, "] originated AI -> channel ", ai.value));

@@ -6,6 +6,7 @@
 // are looked up or changed and fields are read or written: never across a PBX request, a log
 // line or a co_await.
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -59,9 +60,11 @@ class CallManager {
 
   mutable std::shared_mutex mu;
   // Records are never removed, so a reference to one stays valid for the life of the process.
-  std::unordered_map<std::string, Call> calls;
+  // Both maps are keyed by the stored text of the record's own field and searched with any
+  // string.
+  std::unordered_map<StoredText, Call, StoredText::Hash, std::equal_to<>> calls;
   // Channel identifier to the record of its call.
-  std::unordered_map<std::string, Call*> chanDB;
+  std::unordered_map<StoredText, Call*, StoredText::Hash, std::equal_to<>> chanDB;
   const Config cfg;
   const std::shared_ptr<pbx::HttpClient> httpCl;
 

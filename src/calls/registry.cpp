@@ -7,7 +7,7 @@ CallManager::CallManager(Config c, std::shared_ptr<pbx::HttpClient> client)
 
 std::optional<Call> CallManager::GetCall(std::string_view id) const {
   std::shared_lock lock(mu);
-  auto it = calls.find(std::string(id));
+  auto it = calls.find(id);
   if (it == calls.end()) return std::nullopt;
   return it->second;
 }

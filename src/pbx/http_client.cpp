@@ -147,13 +147,19 @@ HttpClient::HttpClient(asio::any_io_executor ex, std::chrono::steady_clock::dura
       timeout_(timeout),
       maxConns_(options.maxConnsPerOrigin == 0 ? 1 : options.maxConnsPerOrigin),
       proxies_(options.proxies ? std::move(*options.proxies) : ProxyConfig::fromEnvironment()),
-      tls_(asio::ssl::context::tls_client) {
-  boost::system::error_code ec;
-  // Without a usable trust store every handshake fails verification, which the request reports.
-  tls_.set_default_verify_paths(ec);
-  if (!options.extraCaPem.empty())
-    tls_.add_certificate_authority(asio::buffer(options.extraCaPem), ec);
-  tls_.set_verify_mode(asio::ssl::verify_peer);
+      extraCaPem_(std::move(options.extraCaPem)) {}
+
+asio::ssl::context& HttpClient::tlsContext() {
+  std::call_once(tlsOnce_, [this] {
+    auto& tls = tls_.emplace(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    // Without a usable trust store every handshake fails verification, which the request
+    // reports.
+    tls.set_default_verify_paths(ec);
+    if (!extraCaPem_.empty()) tls.add_certificate_authority(asio::buffer(extraCaPem_), ec);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+  });
+  return *tls_;
 }
 
 HttpClient::~HttpClient() = default;
@@ -354,7 +360,7 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::Connection>>> HttpClient::ope
     conn->plain.emplace(std::move(tcp));
     co_return R{std::move(conn), std::nullopt};
   }
-  auto& tls = conn->tls.emplace(std::move(tcp), tls_);
+  auto& tls = conn->tls.emplace(std::move(tcp), tlsContext());
   boost::system::error_code ec;
   asio::ip::make_address(target.host, ec);
   if (ec) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,7 +93,12 @@ class HttpClient {
   std::chrono::steady_clock::duration timeout_;
   std::size_t maxConns_;
   ProxyConfig proxies_;
-  boost::asio::ssl::context tls_;
+  // Made at the first https request: a client that speaks plain http never loads the trust
+  // store, which saves start-up time and memory.
+  boost::asio::ssl::context& tlsContext();
+  std::string extraCaPem_;
+  std::once_flag tlsOnce_;
+  std::optional<boost::asio::ssl::context> tls_;
   std::mutex mu_;  // guards pools_ and every Pool
   std::unordered_map<std::string, std::unique_ptr<Pool>> pools_;
 };

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# End-to-end calls: CALLS calls posted and followed to "bridged" against the test fake PBX, which
+# answers each originated channel at once (it enters the Stasis application right after the
+# reply) and plays the events of the channel's life on its event WebSocket. Reports calls per
+# second (first post to last "BRIDGED" log line) and the service's CPU microseconds per call,
+# beside the fake PBX's own CPU per call; medians of RUNS runs on one service.
+#
+#   bash bench/e2e.sh            (RUNS=5, CALLS=5000 by default)
+source "$(dirname "$0")/lib.sh"
+build callbridge pbx_fake call_loader
+CALLS=${CALLS:-5000}
+start_fake_pbx
+start_service
+wait_lines '\[ws\] connected' 1
+done_calls=0
+for _ in $(seq "$RUNS"); do
+  svc0=$(cpu_ticks "$SVC_PID")
+  pbx0=$(cpu_ticks "$PBX_PID")
+  start=$(date +%s.%N)
+  taskset -c "$LOAD_CPU" "$BUILD/bench/call_loader" "${API_PORT:-18080}" "$TOKEN" "$CALLS" 32 >&2
+  done_calls=$((done_calls + CALLS))
+  wait_lines 'BRIDGED: phone + AI connected' "$done_calls"
+  end=$(date +%s.%N)
+  svc1=$(cpu_ticks "$SVC_PID")
+  pbx1=$(cpu_ticks "$PBX_PID")
+  awk -v n="$CALLS" -v s="$start" -v e="$end" -v t=$((svc1 - svc0)) -v p=$((pbx1 - pbx0)) \
+    -v hz="$HZ" 'BEGIN {printf "%.0f %.1f %.1f\n", n / (e - s), t * 1e6 / hz / n, p * 1e6 / hz / n}' |
+    tee -a /dev/stderr >>"$TMP/e2e"
+done
+failed=$(grep -c 'failed' "$TMP/service.log" || true)
+col() { cut -d' ' -f"$1" "$TMP/e2e" | median; }
+echo
+row scenario "calls/s" "server CPU us/call" "beside it"
+row --- --- --- ---
+row "POST /call to \"bridged\", $CALLS calls a run" "$(col 1)" "$(col 2)" \
+  "fake PBX: $(col 3) us CPU per call; $failed log lines with \"failed\""

@@ -1,0 +1,48 @@
+// The test fake PBX as the peer of the end-to-end runs: its REST interface and event WebSocket,
+// answering every originated channel as soon as the originate reply is out (the channel then
+// enters the Stasis application), so each posted call goes on to "bridged".
+//
+//   pbx_fake                  prints "port N", then serves until killed
+//   pbx_fake flood N          also, once the service's event socket is open, prints "socket",
+//                             waits 2 s, prints "flooding", sends N ChannelStateChange events
+//                             to the application and prints "sent N"
+//
+// Credentials: asterisk / asterisk; application "dial".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/fake_pbx.hpp"
+
+int main(int argc, char** argv) {
+  testenv::FakePbx::Options options;
+  options.answerOriginated = std::chrono::milliseconds(0);
+  testenv::FakePbx pbx(options);
+  std::printf("port %u\n", pbx.port());
+  std::fflush(stdout);
+
+  if (argc > 2 && std::string(argv[1]) == "flood") {
+    const long count = std::atol(argv[2]);
+    while (pbx.openEventSockets() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("socket\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("flooding\n");
+    std::fflush(stdout);
+    const std::string event =
+        R"({"type":"ChannelStateChange","timestamp":"2024-05-20T13:15:27.131+0000",)"
+        R"("channel":{"id":"1716200000.42","name":"PJSIP/1001-0000002a","state":"Ringing",)"
+        R"("protocol_id":"","caller":{"name":"AI Agent","number":"900"},)"
+        R"("connected":{"name":"","number":""},"accountcode":"",)"
+        R"("dialplan":{"context":"default","exten":"s","priority":1,"app_name":"AppDial2",)"
+        R"j("app_data":"(Outgoing Line)"},"creationtime":"2024-05-20T13:15:26.628+0000",)j"
+        R"("language":"en"},"asterisk_id":"42:01:0a:12:32:12","application":"dial"})";
+    long sent = 0;
+    for (long i = 0; i < count; ++i) sent += pbx.sendEvent("dial", event) ? 1 : 0;
+    std::printf("sent %ld\n", sent);
+    std::fflush(stdout);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

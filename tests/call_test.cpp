@@ -1,0 +1,110 @@
+// The call record: its JSON form, the RFC 3339 time stamps in several zones, and its texts.
+#include "calls/call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+namespace {
+
+using namespace std::chrono;
+
+// Sets the process's time zone for one test and puts the old one back.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 2024-05-20T13:15:26Z plus the given nanoseconds.
+system_clock::time_point at(long long nanos) {
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(1716210926) + nanoseconds(nanos)));
+}
+
+TEST(CallRecord, TimeStampsInLocalTime) {
+  struct Case {
+    const char* tz;
+    long long nanos;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 0, "2024-05-20T13:15:26Z"},
+      {"UTC0", 120'000'000, "2024-05-20T13:15:26.12Z"},
+      {"UTC0", 1, "2024-05-20T13:15:26.000000001Z"},
+      {"UTC0", 999'999'999, "2024-05-20T13:15:26.999999999Z"},
+      {"UTC0", -1, "2024-05-20T13:15:25.999999999Z"},
+      {"IST-5:30", 500'000'000, "2024-05-20T18:45:26.5+05:30"},
+      {"NST3:30", 0, "2024-05-20T09:45:26-03:30"},
+      {"ABC-14", 0, "2024-05-21T03:15:26+14:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", 0, "2024-05-20T09:15:26-04:00"},
+  };
+  for (const auto& c : cases) {
+    ZoneGuard zone(c.tz);
+    EXPECT_EQ(formatRFC3339(at(c.nanos)), c.want) << c.tz << " " << c.nanos;
+  }
+}
+
+TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
+  ZoneGuard zone("UTC0");
+  Call c;
+  c.ID = "1b5a9383-194a-ef77-567997bea9e63f22";
+  c.Extension = "10\"01<";
+  c.Agent = "sales";
+  c.CreatedAt = at(250'000'000);
+  std::string out;
+  appendCallJson(out, c);
+  EXPECT_EQ(out, R"({"call_id":"1b5a9383-194a-ef77-567997bea9e63f22","extension":"10\"01\u003c",)"
+                 R"("agent":"sales","auto_answer":false,"status":"initiating",)"
+                 R"("created_at":"2024-05-20T13:15:26.25Z"})");
+
+  c.AutoAnswer = true;
+  c.Status = CallStatus::Ended;
+  c.PhoneChannelID = "1716210926.1";
+  c.AIChannelID = "1716210926.2";
+  c.BridgeID = "b-1";
+  c.Error = "ARI POST /bridges: 500 \n";
+  out.assign(1, '[');
+  appendCallJson(out, c);
+  EXPECT_EQ(out, R"([{"call_id":"1b5a9383-194a-ef77-567997bea9e63f22","extension":"10\"01\u003c",)"
+                 R"("agent":"sales","auto_answer":true,"status":"ended",)"
+                 R"("phone_channel_id":"1716210926.1","ai_channel_id":"1716210926.2",)"
+                 R"("bridge_id":"b-1","created_at":"2024-05-20T13:15:26.25Z",)"
+                 R"("error":"ARI POST /bridges: 500 \n"})");
+}
+
+// A record's texts are shared by its copies and keep their bytes when the field is written anew.
+TEST(CallRecord, TextsSurviveCopiesAndNewValues) {
+  std::string source = "1716210926.42";
+  Call a;
+  a.PhoneChannelID = source;
+  source.assign("changed after storing");
+  Call b = a;
+  const std::string_view before = b.PhoneChannelID;
+  a.PhoneChannelID = "1716210926.43";
+  EXPECT_EQ(b.PhoneChannelID, "1716210926.42");
+  EXPECT_EQ(before, "1716210926.42");
+  EXPECT_EQ(a.PhoneChannelID, "1716210926.43");
+  EXPECT_TRUE(Call{}.Error.empty());
+  a.Error = "";
+  EXPECT_TRUE(a.Error.empty());
+  const std::string big(100'000, 'x');
+  a.Error = big;
+  EXPECT_EQ(a.Error, big);
+}
+
+}  // namespace
