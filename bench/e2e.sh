@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# End-to-end calls: CALLS calls posted and followed to "bridged" against the test fake PBX, which
-# answers each originated channel at once (it enters the Stasis application right after the
-# reply) and plays the events of the channel's life on its event WebSocket. Reports calls per
+# End-to-end calls: CALLS calls posted and followed to "bridged" against the simulator's fake
+# PBX, which answers each originated channel at once (it enters the Stasis application right
+# after the reply) and plays the events of the channel's life on its event WebSocket. Reports calls per
 # second (first post to last "BRIDGED" log line) and the service's CPU microseconds per call,
 # beside the fake PBX's own CPU per call; medians of RUNS runs on one service.
 #

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Event throughput: the test fake PBX floods EVENTS ChannelStateChange events on its event
+# Event throughput: the simulator's fake PBX floods EVENTS ChannelStateChange events on its event
 # WebSocket; the service reads, logs (standard error to a file) and dispatches each. Reports
 # events per second (first event sent to last one logged) and the service's CPU microseconds per
 # event; medians of EVENT_RUNS runs, each on a fresh service and PBX.

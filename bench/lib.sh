@@ -57,7 +57,7 @@ pbx_stats() {
   curl -s "http://127.0.0.1:$PBX_PORT/stats" | awk '{print $2, $4}'
 }
 
-# Starts the test fake PBX (REST and events) on the load generator's core, with the given
+# Starts the simulator's fake PBX (REST and events) on the load generator's core, with the given
 # arguments; sets PBX_PID, PBX_PORT and the service's PBX credentials and event URL.
 start_fake_pbx() {
   : >"$TMP/pbx.out"

@@ -1,6 +1,6 @@
-// The test fake PBX as the peer of the end-to-end runs: its REST interface and event WebSocket,
-// answering every originated channel as soon as the originate reply is out (the channel then
-// enters the Stasis application), so each posted call goes on to "bridged".
+// The simulator's fake PBX as the peer of the end-to-end runs: its REST interface and event
+// WebSocket, answering every originated channel as soon as the originate reply is out (the channel
+// then enters the Stasis application), so each posted call goes on to "bridged".
 //
 //   pbx_fake                  prints "port N", then serves until killed
 //   pbx_fake flood N          also, once the service's event socket is open, prints "socket",
@@ -14,12 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "support/fake_pbx.hpp"
+#include "sim/fake_pbx.hpp"
 
 int main(int argc, char** argv) {
-  testenv::FakePbx::Options options;
+  sim::FakePbx::Options options;
   options.answerOriginated = std::chrono::milliseconds(0);
-  testenv::FakePbx pbx(options);
+  options.record = false;  // a long run keeps no request history
+  sim::FakePbx pbx(options);
   std::printf("port %u\n", pbx.port());
   std::fflush(stdout);
 
