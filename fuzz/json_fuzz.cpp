@@ -1,5 +1,6 @@
 // json::parse never crashes on any input; what it accepts is valid UTF-8 throughout, survives a
-// round trip through the writer unchanged, and stays accepted with blanks around it.
+// round trip through the writer unchanged, and stays accepted with blanks around it. Keeping only
+// some members accepts and refuses the same texts.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -57,6 +58,12 @@ void dump(std::string& out, const JsonValue& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Result<JsonValue> r = json::parse(text);
+  // Keeping only some members changes what is kept, never what is accepted or the error.
+  static constexpr json::Wanted kInner[] = {{"id"}};
+  static constexpr json::Wanted kSome[] = {{"a"}, {"b", kInner}};
+  Result<JsonValue> some = json::parse(text, kSome);
+  check(static_cast<bool>(some) == static_cast<bool>(r));
+  if (!r) check(*some.err == *r.err);
   if (!r) {
     check(!r.err->empty());
     return 0;

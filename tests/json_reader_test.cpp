@@ -216,6 +216,61 @@ TEST(JsonReader, NestingOf10000LevelsIsTheLimit) {
 
 // Reading and dropping the deepest documents needs little stack: a thread with 256 KiB does it
 // (this crashes if reading or destroying recurses once per level).
+// The document as parse() keeps it with the event-like selection below, in compact JSON.
+std::string parsedKeeping(std::string_view text) {
+  static constexpr json::Wanted kChannel[] = {{"id"}, {"name"}};
+  static constexpr json::Wanted kWanted[] = {{"type"}, {"channel", kChannel}};
+  Result<JsonValue> r = json::parse(text, kWanted);
+  if (!r) return "error: " + *r.err;
+  std::string out;
+  dump(out, r.value);
+  return out;
+}
+
+TEST(JsonReader, KeepsOnlyWantedMembersButReadsEverythingAsStrictly) {
+  const Case kept[] = {
+      {R"({"x":{"type":"B","y":[1,{"z":"\u00e9"}]},"type":"A","channel":{"id":"c","name":"n",)"
+       R"("state":"Up","caller":{"id":"q"}},"n":-1.5e3,"t":true,"f":false,"z":null})",
+       R"({"type":"A","channel":{"id":"c","name":"n"}})"},
+      // Duplicates stay in document order, so the last still wins.
+      {R"({"type":"A","channel":{"id":"1"},"type":"B","channel":{"name":"2"}})",
+       R"({"type":"A","channel":{"id":"1"},"type":"B","channel":{"name":"2"}})"},
+      // A member without a selection of its own is kept whole, whatever it holds.
+      {R"({"type":{"a":[1,{"b":"c"}]}})", R"({"type":{"a":[1,{"b":"c"}]}})"},
+      // Where members are selected, an array keeps no element.
+      {R"({"channel":[{"id":"c"}],"other":[[[]]]})", R"({"channel":[]})"},
+      {R"([{"type":"A"}])", "[]"},
+      {R"("s")", R"("s")"},
+      {"null", "null"},
+      {"{}", "{}"},
+      {R"({"channel":"x","channel":null})", R"({"channel":"x","channel":null})"},
+      {R"({"id":"top","channel":{"channel":{"id":"deep"}}})", R"({"channel":{}})"},
+  };
+  for (const auto& c : kept) EXPECT_EQ(parsedKeeping(c.in), c.want) << c.in;
+
+  // Dropped values are read as strictly as kept ones, with the same errors.
+  const std::string refused[] = {
+      R"({"x":[1,2,]})",
+      R"({"x":"\q"})",
+      R"({"x":01})",
+      R"({"x":{"a" 1}})",
+      R"({"x":[tru]})",
+      R"({"x":"a)",
+      "{\"x\":\"\x01\"}",
+      R"({"x":{}} x)",
+      R"({"x":{"a":1,}})",
+      R"({"x":-})",
+      R"({"channel":{"q":[}})",
+      nested(10001, "[", "", "]"),
+      R"({"x":)" + nested(10000, "[", "", "]") + "}",
+  };
+  for (const auto& text : refused) {
+    const std::string want = parsed(text);
+    ASSERT_TRUE(want.starts_with("error: ")) << text.substr(0, 20);
+    EXPECT_EQ(parsedKeeping(text), want) << text.substr(0, 20);
+  }
+}
+
 TEST(JsonReader, DeepDocumentsNeedLittleStack) {
   struct Job {
     std::string arrays = nested(10000, "[", "1", "]");

@@ -47,10 +47,11 @@ class CallManager {
   awaitable<bool> HangupCall(std::string id);
   std::string resolveAIEndpoint(std::string_view agent) const;
 
-  // PBX REST requests. body, when given, is a compact JSON object text.
-  awaitable<Result<std::optional<JsonValue>>> ariRequest(std::string_view method,
-                                                         std::string_view path, QueryParams query,
-                                                         std::optional<std::string> body);
+  // PBX REST requests. body, when given, is a compact JSON object text. With members given,
+  // only those of the reply object are kept (the whole reply is still checked).
+  awaitable<Result<std::optional<JsonValue>>> ariRequest(
+      std::string_view method, std::string_view path, QueryParams query,
+      std::optional<std::string> body, std::span<const json::Wanted> members = {});
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
                                            bool autoAnswer);
   awaitable<Result<std::string>> createBridge();

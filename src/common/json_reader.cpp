@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,11 +86,21 @@ std::string quoteChar(unsigned char c) {
   return cat("'\\x", kHex[c >> 4], kHex[c & 0xF], '\'');
 }
 
-// An open array or object; its elements or members so far are those of the scratch stacks from
-// start on.
+// What of a value is kept: all of it, only some members of an object (and no elements of an
+// array), or nothing (the value is read and checked, then dropped).
+struct Keep {
+  bool any = true;
+  bool selective = false;
+  std::span<const Wanted> members{};
+};
+
+// An open array or object; when kept, its elements or members so far are those of the scratch
+// stacks from start on.
 struct Frame {
   bool isObject;
-  size_t start;
+  Keep keep;
+  size_t start = 0;
+  Keep member{};  // of an object: what is kept of the value of the member being read
 };
 
 // The open containers and their contents, innermost last: a container that closes moves its own
@@ -99,11 +110,13 @@ struct Scratch {
   std::vector<Frame> frames;
   JsonValue::Array elements;
   JsonValue::Object members;
+  std::string dropped;  // the text of a string or number that is read but not kept
 
   void clear() {
     frames.clear();
     elements.clear();
     members.clear();
+    dropped.clear();
     // A rare huge document should not pin its memory for the life of the thread.
     constexpr size_t kKeep = 4096;
     if (frames.capacity() > kKeep) frames.shrink_to_fit();
@@ -128,8 +141,8 @@ namespace detail {
 // innermost open array, or the value of the last member of the innermost open object.
 class Reader {
  public:
-  Reader(std::string_view text, Scratch& scratch)
-      : p_(text.data()), end_(text.data() + text.size()), s_(scratch) {}
+  Reader(std::string_view text, Scratch& scratch, Keep root)
+      : p_(text.data()), end_(text.data() + text.size()), s_(scratch), root_keep_(root) {}
 
   Result<JsonValue> read();
 
@@ -137,6 +150,13 @@ class Reader {
   JsonValue& slot() {
     if (s_.frames.empty()) return root_;
     return s_.frames.back().isObject ? s_.members.back().second : s_.elements.back();
+  }
+  // What is kept of the value about to be read.
+  Keep keepHere() const {
+    if (s_.frames.empty()) return root_keep_;
+    const Frame& f = s_.frames.back();
+    if (f.isObject) return f.member;
+    return Keep{.any = f.keep.any && !f.keep.selective};
   }
   // Records the error at the current byte ("unexpected end" when the input is used up).
   bool unexpected(std::string_view context) {
@@ -152,6 +172,7 @@ class Reader {
     while (p_ < end_ && isBlank(*p_)) ++p_;
   }
   bool readValue(bool& opened);
+  bool dropValue(bool& opened);
   bool readKey();
   bool readString(std::string& out);
   bool readEscape(std::string& out);
@@ -162,12 +183,14 @@ class Reader {
   const char* end_;
   Scratch& s_;
   JsonValue root_;
+  Keep root_keep_;
   Error err_;
 };
 
 Result<JsonValue> Reader::read() {
   for (;;) {
-    if (!s_.frames.empty() && !s_.frames.back().isObject) s_.elements.emplace_back();
+    if (!s_.frames.empty() && !s_.frames.back().isObject && keepHere().any)
+      s_.elements.emplace_back();
     bool opened = false;
     if (!readValue(opened)) return failed();
     if (opened) continue;
@@ -194,7 +217,9 @@ Result<JsonValue> Reader::read() {
       if (c == (f.isObject ? '}' : ']')) {
         ++p_;
         // The container's own slot lies in its parent, so the frame goes first.
-        if (f.isObject) {
+        if (!f.keep.any) {
+          s_.frames.pop_back();
+        } else if (f.isObject) {
           JsonValue::Object object = takeFrom(s_.members, f.start);
           s_.frames.pop_back();
           slot().v_ = std::move(object);
@@ -216,6 +241,8 @@ Result<JsonValue> Reader::read() {
 bool Reader::readValue(bool& opened) {
   skipBlanks();
   if (p_ == end_) return unexpected("");
+  const Keep keep = keepHere();
+  if (!keep.any) return dropValue(opened);
   auto& v = slot().v_;
   switch (*p_) {
     case '{':
@@ -236,7 +263,7 @@ bool Reader::readValue(bool& opened) {
         }
         return true;
       }
-      s_.frames.push_back(Frame{isObject, isObject ? s_.members.size() : s_.elements.size()});
+      s_.frames.push_back(Frame{isObject, keep, isObject ? s_.members.size() : s_.elements.size()});
       opened = true;
       return !isObject || readKey();
     }
@@ -256,10 +283,64 @@ bool Reader::readValue(bool& opened) {
   }
 }
 
-// Reads "name": and appends the member with a value still to come.
+// The same as readValue for a value that is not kept: read, checked, and dropped.
+bool Reader::dropValue(bool& opened) {
+  switch (*p_) {
+    case '{':
+    case '[': {
+      if (s_.frames.size() >= kMaxDepth) {
+        err_ = "exceeded max depth";
+        return false;
+      }
+      bool isObject = *p_ == '{';
+      ++p_;
+      skipBlanks();
+      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+        ++p_;
+        return true;
+      }
+      s_.frames.push_back(Frame{isObject, Keep{.any = false}});
+      opened = true;
+      return !isObject || readKey();
+    }
+    case '"':
+      s_.dropped.clear();
+      return readString(s_.dropped);
+    case 't':
+      return readLiteral("true");
+    case 'f':
+      return readLiteral("false");
+    case 'n':
+      return readLiteral("null");
+    default:
+      s_.dropped.clear();
+      if (*p_ == '-' || isDigit(*p_)) return readNumber(s_.dropped);
+      return unexpected("looking for beginning of value");
+  }
+}
+
+// Reads "name": and, when the member is kept, appends it with a value still to come.
 bool Reader::readKey() {
   if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
-  if (!readString(s_.members.emplace_back().first)) return false;
+  Frame& f = s_.frames.back();
+  if (!f.keep.any) {
+    s_.dropped.clear();
+    if (!readString(s_.dropped)) return false;
+    f.member = Keep{.any = false};  // nothing in a dropped object is kept
+  } else if (!f.keep.selective) {
+    if (!readString(s_.members.emplace_back().first)) return false;
+    f.member = Keep{};
+  } else {
+    s_.dropped.clear();
+    if (!readString(s_.dropped)) return false;
+    f.member = Keep{.any = false};
+    for (const Wanted& w : f.keep.members) {
+      if (w.name != s_.dropped) continue;
+      f.member = Keep{.any = true, .selective = !w.members.empty(), .members = w.members};
+      s_.members.emplace_back(s_.dropped, JsonValue());
+      break;
+    }
+  }
   skipBlanks();
   if (p_ == end_ || *p_ != ':') return unexpected("after object key");
   ++p_;
@@ -394,13 +475,25 @@ bool Reader::readLiteral(std::string_view word) {
 
 }  // namespace detail
 
-Result<JsonValue> parse(std::string_view text) {
+namespace {
+
+Result<JsonValue> parseKeeping(std::string_view text, Keep keep) {
   thread_local Scratch scratch;
   struct Cleared {  // also when an allocation throws
     Scratch& s;
     ~Cleared() { s.clear(); }
   } cleared{scratch};
-  return detail::Reader(text, scratch).read();
+  return detail::Reader(text, scratch, keep).read();
+}
+
+}  // namespace
+
+Result<JsonValue> parse(std::string_view text) {
+  return parseKeeping(text, Keep{});
+}
+
+Result<JsonValue> parse(std::string_view text, std::span<const Wanted> members) {
+  return parseKeeping(text, Keep{.any = true, .selective = true, .members = members});
 }
 
 }  // namespace json

@@ -1,6 +1,7 @@
 #pragma once
 // A decoded JSON value. Objects keep their members in document order, duplicates included;
 // lookups take the last member of a name, as JSON decoders commonly do.
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,5 +117,17 @@ namespace json {
 // Strings: escapes resolved; bytes outside valid UTF-8 and unpaired surrogate escapes become
 // U+FFFD. Nesting deeper than 10000 levels is an error.
 Result<JsonValue> parse(std::string_view text);
+
+// A member that a reader keeps, and of an object value only the members given (all of the value
+// when none are given).
+struct Wanted {
+  std::string_view name;
+  std::span<const Wanted> members{};
+};
+
+// parse() that keeps of an object document only the members wanted, of any array in what it keeps
+// selectively no element, and drops the rest as soon as it is read. The same text is accepted and
+// refused, with the same errors; what is kept is what parse() would give.
+Result<JsonValue> parse(std::string_view text, std::span<const Wanted> members);
 
 }  // namespace json

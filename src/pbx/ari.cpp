@@ -34,6 +34,9 @@ std::string_view kindOf(const JsonValue& v) {
   return "number";
 }
 
+// Of the Channel or Bridge object that a creation returns only its "id" is used.
+constexpr json::Wanted kIdOnly[] = {{"id"}};
+
 // The "id" member of a reply when it is a non-empty string.
 std::string idOf(const std::optional<JsonValue>& reply) {
   return reply ? std::string(reply->stringMember("id")) : std::string();
@@ -42,12 +45,13 @@ std::string idOf(const std::optional<JsonValue>& reply) {
 // What a reply comes to: a 2xx status with an object, or with nothing (empty body or null);
 // every other status and every other body is an error.
 Result<std::optional<JsonValue>> interpretReply(std::string_view method, std::string_view path,
-                                                pbx::HttpResponse& res) {
+                                                pbx::HttpResponse& res,
+                                                std::span<const json::Wanted> members) {
   using R = Result<std::optional<JsonValue>>;
   if (res.status < 200 || res.status > 299)
     return R::fail(cat("ARI ", method, ' ', path, ": ", res.status, ' ', res.body));
   if (res.body.empty()) return R{};
-  Result<JsonValue> doc = json::parse(res.body);
+  Result<JsonValue> doc = members.empty() ? json::parse(res.body) : json::parse(res.body, members);
   if (doc.err) return R::fail(cat("ARI JSON decode: ", *doc.err));
   if (doc.value.isNull()) return R{};
   if (!doc.value.isObject())
@@ -60,7 +64,7 @@ Result<std::optional<JsonValue>> interpretReply(std::string_view method, std::st
 
 CallManager::awaitable<Result<std::optional<JsonValue>>> CallManager::ariRequest(
     std::string_view method, std::string_view path, QueryParams query,
-    std::optional<std::string> body) {
+    std::optional<std::string> body, std::span<const json::Wanted> members) {
   using R = Result<std::optional<JsonValue>>;
   auto url = pbx::ariUrl(cfg.ARIHost, path, std::move(query));
   if (url.err) co_return R::fail(std::move(*url.err));
@@ -71,7 +75,7 @@ CallManager::awaitable<Result<std::optional<JsonValue>>> CallManager::ariRequest
   std::string content = body ? std::move(*body) : std::string();
   auto res = co_await httpCl->send(method, url.value, headers, std::move(content));
   if (res.err) co_return R::fail(std::move(*res.err));
-  co_return interpretReply(method, path, res.value);
+  co_return interpretReply(method, path, res.value, members);
 }
 
 CallManager::awaitable<Result<std::string>> CallManager::originate(std::string endpoint,
@@ -84,7 +88,7 @@ CallManager::awaitable<Result<std::string>> CallManager::originate(std::string e
   query.emplace_back("callerId", std::move(callerID));
   std::optional<std::string> body;
   if (autoAnswer) body = autoAnswerBody();
-  auto reply = co_await ariRequest("POST", "/channels", std::move(query), std::move(body));
+  auto reply = co_await ariRequest("POST", "/channels", std::move(query), std::move(body), kIdOnly);
   if (reply.err) co_return Result<std::string>::fail(std::move(*reply.err));
   std::string id = idOf(reply.value);
   if (id.empty()) co_return Result<std::string>::fail("originate: no channel id in response");
@@ -95,7 +99,7 @@ CallManager::awaitable<Result<std::string>> CallManager::createBridge() {
   // Named, not braced in the call: GCC 12 cannot build an initializer list inside co_await.
   QueryParams query;
   query.emplace_back("type", "mixing");
-  auto reply = co_await ariRequest("POST", "/bridges", std::move(query), std::nullopt);
+  auto reply = co_await ariRequest("POST", "/bridges", std::move(query), std::nullopt, kIdOnly);
   if (reply.err) co_return Result<std::string>::fail(std::move(*reply.err));
   std::string id = idOf(reply.value);
   if (id.empty()) co_return Result<std::string>::fail("createBridge: no bridge id in response");

@@ -12,10 +12,14 @@ std::string_view kindOf(const JsonValue& v) {
   return "number";
 }
 
+// The members an event is read for; the rest of a message is checked and dropped unstored.
+constexpr json::Wanted kChannelMembers[] = {{"id"}, {"name"}, {"state"}};
+constexpr json::Wanted kEventMembers[] = {{"type"}, {"channel", kChannelMembers}};
+
 }  // namespace
 
 Result<AriEvent> decodeEvent(std::string_view payload) {
-  Result<JsonValue> doc = json::parse(payload);
+  Result<JsonValue> doc = json::parse(payload, kEventMembers);
   if (!doc) return Result<AriEvent>::fail(std::move(*doc.err));
   const JsonValue& v = doc.value;
   if (!v.isNull() && !v.isObject())
