@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <span>
 #include <string>
 #include <utility>
@@ -38,6 +41,27 @@ bool plainWord(const char* p) {
   uint64_t special = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | hasZero(w ^ ('"' * kOnes)) |
                      hasZero(w ^ ('\\' * kOnes));
   return special == 0;
+}
+
+// The first byte from q on that a string cannot hold as it is ('"', '\\', a control or non-ASCII),
+// or end.
+const char* skipPlain(const char* q, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Compared as signed bytes, non-ASCII bytes are negative and so below the space too.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(special)) return q + __builtin_ctz(mask);
+    q += 16;
+  }
+#endif
+  while (end - q >= 8 && plainWord(q)) q += 8;
+  while (q < end && kPlain[static_cast<unsigned char>(*q)]) ++q;
+  return q;
 }
 
 bool isBlank(char c) {
@@ -122,6 +146,7 @@ struct Scratch {
     if (frames.capacity() > kKeep) frames.shrink_to_fit();
     if (elements.capacity() > kKeep) elements.shrink_to_fit();
     if (members.capacity() > kKeep) members.shrink_to_fit();
+    if (dropped.capacity() > kKeep) dropped.shrink_to_fit();
   }
 };
 
@@ -174,6 +199,8 @@ class Reader {
   bool readValue(bool& opened);
   bool dropValue(bool& opened);
   bool readKey();
+  // Reads a string into out; without kStore only checks it (out may then get some of its text).
+  template <bool kStore = true>
   bool readString(std::string& out);
   bool readEscape(std::string& out);
   bool readNumber(std::string& out);
@@ -304,8 +331,7 @@ bool Reader::dropValue(bool& opened) {
       return !isObject || readKey();
     }
     case '"':
-      s_.dropped.clear();
-      return readString(s_.dropped);
+      return readString<false>(s_.dropped);
     case 't':
       return readLiteral("true");
     case 'f':
@@ -324,8 +350,7 @@ bool Reader::readKey() {
   if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
   Frame& f = s_.frames.back();
   if (!f.keep.any) {
-    s_.dropped.clear();
-    if (!readString(s_.dropped)) return false;
+    if (!readString<false>(s_.dropped)) return false;
     f.member = Keep{.any = false};  // nothing in a dropped object is kept
   } else if (!f.keep.selective) {
     if (!readString(s_.members.emplace_back().first)) return false;
@@ -347,6 +372,7 @@ bool Reader::readKey() {
   return true;
 }
 
+template <bool kStore>
 bool Reader::readString(std::string& out) {
   ++p_;                  // the opening quote
   const char* run = p_;  // the first byte not yet copied to out
@@ -354,8 +380,7 @@ bool Reader::readString(std::string& out) {
     // Plain ASCII and valid UTF-8 are copied in runs, not byte by byte.
     const char* q = p_;
     for (;;) {
-      while (end_ - q >= 8 && plainWord(q)) q += 8;
-      while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+      q = skipPlain(q, end_);
       if (q == end_ || static_cast<unsigned char>(*q) < 0x80) break;
       size_t n = utf8::seqLen(std::string_view(q, static_cast<size_t>(end_ - q)));
       if (n == 0) break;
@@ -365,13 +390,15 @@ bool Reader::readString(std::string& out) {
     if (q == end_) return unexpected("");
     auto c = static_cast<unsigned char>(*q);
     if (c == '"') {
-      out.append(run, static_cast<size_t>(q - run));
+      if constexpr (kStore) out.append(run, static_cast<size_t>(q - run));
       ++p_;
       return true;
     }
     if (c < 0x20) return unexpected("in string literal");
-    if (out.empty()) out.reserve(static_cast<size_t>(q - run) + 16);
-    out.append(run, q);
+    if constexpr (kStore) {
+      if (out.empty()) out.reserve(static_cast<size_t>(q - run) + 16);
+      out.append(run, q);
+    }
     if (c == '\\') {
       if (!readEscape(out)) return false;
     } else {
