@@ -270,15 +270,27 @@ ServerReply PbxModel::addChannel(const std::string& bridgeId, const Params& q) {
   if (c == channels_.end()) return error(400, "Bad Request", "Channel not found");
   if (!c->second.inStasis)
     return error(422, "Unprocessable Entity", "Channel not in Stasis application");
-  for (auto& [id, other] : bridges_) std::erase(other.channels, channelId);
+  leaveBridge(c->second);
+  c->second.bridge = bridgeId;
   b->second.channels.push_back(channelId);
   return noContent();
 }
 
 ServerReply PbxModel::destroyBridge(const std::string& bridgeId) {
   std::lock_guard lock(mu_);
-  if (bridges_.erase(bridgeId) == 0) return error(404, "Not found", "Bridge not found");
+  auto b = bridges_.find(bridgeId);
+  if (b == bridges_.end()) return error(404, "Not found", "Bridge not found");
+  for (const std::string& id : b->second.channels)
+    if (auto c = channels_.find(id); c != channels_.end()) c->second.bridge.clear();
+  bridges_.erase(b);
   return noContent();
+}
+
+// Takes the channel out of the bridge it is in (mu_ held).
+void PbxModel::leaveBridge(Channel& c) {
+  if (c.bridge.empty()) return;
+  if (auto b = bridges_.find(c.bridge); b != bridges_.end()) std::erase(b->second.channels, c.id);
+  c.bridge.clear();
 }
 
 ServerReply PbxModel::listChannels() const {
@@ -408,8 +420,10 @@ PbxModel::Events PbxModel::noAnswer(const std::string& channelId) {
 
 bool PbxModel::vanish(const std::string& channelId) {
   std::lock_guard lock(mu_);
-  if (channels_.erase(channelId) == 0) return false;
-  for (auto& [id, b] : bridges_) std::erase(b.channels, channelId);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return false;
+  leaveBridge(c->second);
+  channels_.erase(c);
   return true;
 }
 
@@ -417,9 +431,9 @@ bool PbxModel::vanish(const std::string& channelId) {
 // in the application, then ChannelDestroyed; the channel leaves its bridges and the model.
 PbxModel::Events PbxModel::destroyed(std::map<std::string, Channel>::iterator c, int cause,
                                      std::string_view causeText, std::string_view dialstatus) {
+  leaveBridge(c->second);
   Channel ch = std::move(c->second);
   channels_.erase(c);
-  for (auto& [id, b] : bridges_) std::erase(b.channels, ch.id);
   Events events;
   if (!dialstatus.empty()) events.push_back({ch.app, dialEvent(ch, dialstatus)});
   if (ch.inStasis) events.push_back({ch.app, eventJson("StasisEnd", ch.app, channelMember(ch))});

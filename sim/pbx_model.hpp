@@ -28,6 +28,7 @@ class PbxModel {
     std::string callerName, callerNumber;
     std::string creationtime;
     bool inStasis = false;  // answered and in the application: may join a bridge
+    std::string bridge;     // the bridge it is in, if any: a channel is in one at most
     std::map<std::string, std::string> variables;  // channel variables given at originate
     std::string app;       // the application it was originated into; its events go there
     std::string endpoint;  // as given at originate, e.g. "PJSIP/1001"
@@ -125,6 +126,7 @@ class PbxModel {
 
   Events destroyed(std::map<std::string, Channel>::iterator c, int cause,
                    std::string_view causeText, std::string_view dialstatus);
+  void leaveBridge(Channel& c);
 };
 
 // The time stamp form of the PBX: "2024-05-20T13:15:26.628+0000".
