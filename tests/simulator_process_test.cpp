@@ -53,13 +53,16 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
                         {"--listen", "127.0.0.1:0", "--rule", "1*=answer:500ms", "--rule",
                          "486=busy:1s", "--ring-timeout", "1s"});
   ASSERT_EQ(pbxsim.startError(), "");
-  std::smatch listening;
+  std::string port;  // the matched text itself: a match would point into a line gone by then
   ASSERT_TRUE(pbxsim.waitForLine([&](std::string_view l) {
     static const std::regex re(R"(\[sim\] listening on 127\.0\.0\.1:(\d+))");
     const std::string m(logMessage(l));
-    return std::regex_match(m, listening, re);
+    std::smatch found;
+    if (!std::regex_match(m, found, re)) return false;
+    port = found[1].str();
+    return true;
   }));
-  const auto pbxPort = static_cast<uint16_t>(std::stoi(listening[1].str()));
+  const auto pbxPort = static_cast<uint16_t>(std::stoi(port));
   const std::string pbx = "127.0.0.1:" + std::to_string(pbxPort);
 
   const uint16_t apiPort = freePort();
