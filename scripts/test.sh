@@ -33,7 +33,9 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz: build and run each target briefly"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCB_FUZZ=ON -DCB_BENCH=OFF -DCB_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build-fuzz -j "$jobs"
+  targets=()
+  for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
   for src in fuzz/*_fuzz.cpp; do
     name=$(basename "$src" .cpp)
     corpus=fuzz/corpus/$name
