@@ -2,10 +2,8 @@
 // WebSocket's handshake, its loss and its reconnection with the real pause.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "sim/fake_pbx.hpp"
@@ -16,6 +14,9 @@
 
 namespace {
 
+using testenv::freePort;
+using testenv::jsonMember;
+
 using namespace std::chrono_literals;
 using sim::FakePbx;
 using testenv::logMessage;
@@ -23,18 +24,6 @@ using testenv::ServiceProcess;
 
 const std::string kToken = "api-token-x";
 const std::string kLostSuffix = " \xE2\x80\x94 reconnecting in 3s";
-
-uint16_t freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// The text of a string member of a JSON object text, or empty.
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  return std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\"")) ? m[1].str() : "";
-}
 
 // The service process with the PBX settings given and nothing else in its environment.
 class Service {
@@ -91,14 +80,14 @@ class Service {
   std::string postCall() {
     auto r = request("POST", "/call", R"({"extension":"1001"})");
     EXPECT_EQ(r.status, 202u) << r.body;
-    return member(r.body, "call_id");
+    return jsonMember(r.body, "call_id");
   }
   // The call's record once its status is want (empty when it does not get there).
   std::string waitForStatus(const std::string& id, const std::string& want) {
     std::string body;
     bool ok = testenv::waitFor([&] {
       body = request("GET", "/call/" + id).body;
-      return member(body, "status") == want;
+      return jsonMember(body, "status") == want;
     });
     EXPECT_TRUE(ok) << "want " << want << ", have " << body;
     return ok ? body : "";
@@ -114,7 +103,7 @@ TEST(EndToEnd, CallIsBridgedAndEndedByPbxEventsAlone) {
   Service svc(pbx);
   ASSERT_TRUE(svc.connectedTo(pbx));
   const std::string id = svc.postCall();
-  const std::string phone = member(svc.waitForStatus(id, "ringing"), "phone_channel_id");
+  const std::string phone = jsonMember(svc.waitForStatus(id, "ringing"), "phone_channel_id");
   ASSERT_FALSE(phone.empty());
   const std::string phoneName = pbx.model().channel(phone).value().name;
 
@@ -127,8 +116,8 @@ TEST(EndToEnd, CallIsBridgedAndEndedByPbxEventsAlone) {
   ASSERT_TRUE(pbx.answer(phone));
   ASSERT_TRUE(svc.waitFor("[call " + id + "] originated AI -> channel "));
   const std::string record = svc.waitForStatus(id, "ringing");
-  const std::string ai = member(record, "ai_channel_id");
-  const std::string bridge = member(record, "bridge_id");
+  const std::string ai = jsonMember(record, "ai_channel_id");
+  const std::string bridge = jsonMember(record, "bridge_id");
   ASSERT_FALSE(ai.empty());
   const std::string aiName = pbx.model().channel(ai).value().name;
   ASSERT_TRUE(pbx.answer(ai));
@@ -139,7 +128,7 @@ TEST(EndToEnd, CallIsBridgedAndEndedByPbxEventsAlone) {
   // hang-up come back too and change nothing.
   ASSERT_TRUE(pbx.remoteHangup(phone));
   ASSERT_TRUE(svc.waitFor("[ws] ChannelDestroyed channel=" + ai));
-  EXPECT_EQ(member(svc.waitForStatus(id, "ended"), "error"), "");
+  EXPECT_EQ(jsonMember(svc.waitForStatus(id, "ended"), "error"), "");
   EXPECT_EQ(pbx.model().channelCount(), 0u);
   EXPECT_EQ(pbx.model().bridgeCount(), 0u);
 

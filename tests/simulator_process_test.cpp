@@ -3,7 +3,6 @@
 // afterwards nothing is left on the simulated PBX.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <regex>
 #include <thread>
 
@@ -13,6 +12,9 @@
 
 namespace {
 
+using testenv::freePort;
+using testenv::jsonMember;
+
 using namespace std::chrono_literals;
 using testenv::logMessage;
 using testenv::RawResponse;
@@ -21,17 +23,6 @@ using testenv::ServiceProcess;
 const std::string kToken = "api-token-e2e";
 // "asterisk:sim pw" in Basic form.
 const std::string kPbxAuth = "Authorization: Basic YXN0ZXJpc2s6c2ltIHB3\r\n";
-
-uint16_t freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  return std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\"")) ? m[1].str() : "";
-}
 
 // One request, retried while the port is not open yet.
 RawResponse request(uint16_t port, const std::string& method, const std::string& target,
@@ -78,13 +69,13 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
   auto call = [&](const std::string& extension) {
     auto r = request(apiPort, "POST", "/call", auth, R"({"extension":")" + extension + "\"}");
     EXPECT_EQ(r.status, 202u) << r.body;
-    return member(r.body, "call_id");
+    return jsonMember(r.body, "call_id");
   };
   auto statusBecomes = [&](const std::string& id, const std::string& want) {
     std::string body;
     bool ok = testenv::waitFor([&] {
       body = request(apiPort, "GET", "/call/" + id, auth).body;
-      return member(body, "status") == want;
+      return jsonMember(body, "status") == want;
     });
     EXPECT_TRUE(ok) << id << ": want " << want << ", have " << body;
     return body;
@@ -95,13 +86,13 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
   const std::string silent = call("408");
   statusBecomes(silent, "ringing");
   const std::string bridged = statusBecomes(answered, "bridged");
-  EXPECT_NE(member(bridged, "bridge_id"), "");
+  EXPECT_NE(jsonMember(bridged, "bridge_id"), "");
   statusBecomes(busy, "ended");
   statusBecomes(silent, "ended");  // after the ring time-out
 
   auto hangup = request(apiPort, "DELETE", "/call/" + answered, auth);
   EXPECT_EQ(hangup.status, 200u) << hangup.body;
-  EXPECT_EQ(member(hangup.body, "status"), "ended");
+  EXPECT_EQ(jsonMember(hangup.body, "status"), "ended");
 
   // The simulated PBX keeps no channel and no bridge of these calls.
   for (const char* list : {"/ari/channels", "/ari/bridges"}) {
@@ -113,7 +104,7 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
         << ": " << body;
   }
   for (const std::string& id : {answered, busy, silent})
-    EXPECT_EQ(member(request(apiPort, "GET", "/call/" + id, auth).body, "error"), "") << id;
+    EXPECT_EQ(jsonMember(request(apiPort, "GET", "/call/" + id, auth).body, "error"), "") << id;
 
   // The simulator's log tells the story, in words.
   auto logged = [&](const std::string& text) {

@@ -7,18 +7,13 @@
 #include "api/http_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
+using testenv::freePort;
 using testenv::logMessage;
 using testenv::ServiceProcess;
-
-// A port that was free a moment ago.
-uint16_t freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 std::vector<std::string> messages(const ServiceProcess& p) {
   std::vector<std::string> out;

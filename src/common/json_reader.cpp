@@ -198,6 +198,7 @@ class Reader {
   }
   bool readValue(bool& opened);
   bool dropValue(bool& opened);
+  bool openContainer(Keep keep, bool& opened);
   bool readKey();
   // Reads a string into out; without kStore only checks it (out may then get some of its text).
   template <bool kStore = true>
@@ -273,27 +274,8 @@ bool Reader::readValue(bool& opened) {
   auto& v = slot().v_;
   switch (*p_) {
     case '{':
-    case '[': {
-      if (s_.frames.size() >= kMaxDepth) {
-        err_ = "exceeded max depth";
-        return false;
-      }
-      bool isObject = *p_ == '{';
-      ++p_;
-      skipBlanks();
-      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
-        ++p_;
-        if (isObject) {
-          v.emplace<JsonValue::Object>();
-        } else {
-          v.emplace<JsonValue::Array>();
-        }
-        return true;
-      }
-      s_.frames.push_back(Frame{isObject, keep, isObject ? s_.members.size() : s_.elements.size()});
-      opened = true;
-      return !isObject || readKey();
-    }
+    case '[':
+      return openContainer(keep, opened);
     case '"':
       return readString(v.emplace<std::string>());
     case 't':
@@ -310,26 +292,38 @@ bool Reader::readValue(bool& opened) {
   }
 }
 
+// Reads the '{' or '[' of a value and what follows up to its first value: an empty container is
+// read whole (and, when kept, put in the slot); any other is opened (opened).
+bool Reader::openContainer(Keep keep, bool& opened) {
+  if (s_.frames.size() >= kMaxDepth) {
+    err_ = "exceeded max depth";
+    return false;
+  }
+  const bool isObject = *p_ == '{';
+  ++p_;
+  skipBlanks();
+  if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+    ++p_;
+    if (!keep.any) return true;
+    if (isObject) {
+      slot().v_.emplace<JsonValue::Object>();
+    } else {
+      slot().v_.emplace<JsonValue::Array>();
+    }
+    return true;
+  }
+  const size_t start = isObject ? s_.members.size() : s_.elements.size();
+  s_.frames.push_back(Frame{isObject, keep, start, Keep{.any = false}});
+  opened = true;
+  return !isObject || readKey();
+}
+
 // The same as readValue for a value that is not kept: read, checked, and dropped.
 bool Reader::dropValue(bool& opened) {
   switch (*p_) {
     case '{':
-    case '[': {
-      if (s_.frames.size() >= kMaxDepth) {
-        err_ = "exceeded max depth";
-        return false;
-      }
-      bool isObject = *p_ == '{';
-      ++p_;
-      skipBlanks();
-      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
-        ++p_;
-        return true;
-      }
-      s_.frames.push_back(Frame{isObject, Keep{.any = false}});
-      opened = true;
-      return !isObject || readKey();
-    }
+    case '[':
+      return openContainer(Keep{.any = false}, opened);
     case '"':
       return readString<false>(s_.dropped);
     case 't':

@@ -1,6 +1,9 @@
 #include "support/test_env.hpp"
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <regex>
 #include <thread>
 
 #include "common/log.hpp"
@@ -14,6 +17,18 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+std::uint16_t freePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::string jsonMember(const std::string& json, std::string_view name) {
+  std::smatch m;
+  const std::regex re("\"" + std::string(name) + "\":\"([^\"]*)\"");
+  return std::regex_search(json, m, re) ? m[1].str() : "";
 }
 
 LogCapture::LogCapture() {

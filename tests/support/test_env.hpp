@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +13,12 @@ namespace testenv {
 // Polls cond until it holds or the deadline passes; returns whether it held.
 bool waitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// A loopback port that was free a moment ago.
+std::uint16_t freePort();
+
+// The text of string member name of a JSON object text (first occurrence), or empty.
+std::string jsonMember(const std::string& json, std::string_view name);
 
 // Captures the process log while alive (log lines without their date prefix).
 class LogCapture {
