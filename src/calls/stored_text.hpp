@@ -30,6 +30,7 @@ class StoredText {
   bool starts_with(std::string_view s) const { return view().starts_with(s); }
   bool ends_with(std::string_view s) const { return view().ends_with(s); }
 
+  friend bool operator==(const StoredText& a, const StoredText& b) { return a.view() == b.view(); }
   friend bool operator==(const StoredText& a, std::string_view b) { return a.view() == b; }
   friend std::string operator+(std::string a, const StoredText& b) { return a.append(b.view()); }
   friend std::string operator+(const char* a, const StoredText& b) {
