@@ -63,9 +63,9 @@ class CallManager {
   // Records are never removed, so a reference to one stays valid for the life of the process.
   // Both maps are keyed by the stored text of the record's own field and searched with any
   // string.
-  std::unordered_map<StoredText, Call, StoredText::Hash, std::equal_to<>> calls;
+  std::unordered_map<StoredText, Call, StoredText::Hash, StoredText::Equal> calls;
   // Channel identifier to the record of its call.
-  std::unordered_map<StoredText, Call*, StoredText::Hash, std::equal_to<>> chanDB;
+  std::unordered_map<StoredText, Call*, StoredText::Hash, StoredText::Equal> chanDB;
   const Config cfg;
   const std::shared_ptr<pbx::HttpClient> httpCl;
 

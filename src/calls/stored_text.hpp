@@ -30,7 +30,6 @@ class StoredText {
   bool starts_with(std::string_view s) const { return view().starts_with(s); }
   bool ends_with(std::string_view s) const { return view().ends_with(s); }
 
-  friend bool operator==(const StoredText& a, const StoredText& b) { return a.view() == b.view(); }
   friend bool operator==(const StoredText& a, std::string_view b) { return a.view() == b; }
   friend std::string operator+(std::string a, const StoredText& b) { return a.append(b.view()); }
   friend std::string operator+(const char* a, const StoredText& b) {
@@ -45,6 +44,11 @@ class StoredText {
     std::size_t operator()(std::string_view s) const noexcept {
       return std::hash<std::string_view>{}(s);
     }
+  };
+  // Compares stored texts and plain strings alike, for the same maps.
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
 
  private:
