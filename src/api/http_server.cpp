@@ -18,6 +18,7 @@
 
 #include "api/api_server.hpp"
 #include "common/log.hpp"
+#include "common/percent.hpp"
 #include "common/text.hpp"
 
 namespace asio = boost::asio;
@@ -90,13 +91,6 @@ std::string plainFailure(unsigned status) {
   std::string text = cat(std::to_string(status), " ", reason(status));
   return cat("HTTP/1.1 ", text, "\r\nContent-Type: text/plain; charset=utf-8\r\n",
              "Connection: close\r\n\r\n", text);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A request that the parser refused (as opposed to a connection that ended).
@@ -199,8 +193,8 @@ Result<std::string> requestPath(std::string_view target) {
       out.push_back(c);
       continue;
     }
-    int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(raw[i + 2]) : -1;
+    int hi = i + 2 < raw.size() ? hexDigitValue(raw[i + 1]) : -1;
+    int lo = hi >= 0 ? hexDigitValue(raw[i + 2]) : -1;
     if (lo < 0) return Result<std::string>::fail("invalid escape in target");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_value.hpp"
+#include "common/percent.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -71,18 +72,11 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hexadecimal digits at p as a number, or -1 when they are not all hexadecimal.
 long hex4(const char* p) {
   long v = 0;
   for (int i = 0; i < 4; ++i) {
-    int d = hexValue(p[i]);
+    int d = hexDigitValue(p[i]);
     if (d < 0) return -1;
     v = v << 4 | d;
   }
@@ -431,7 +425,7 @@ bool Reader::readEscape(std::string& out) {
     case 'u': {
       ++p_;
       for (int i = 0; i < 4; ++i, ++p_)
-        if (p_ == end_ || hexValue(*p_) < 0)
+        if (p_ == end_ || hexDigitValue(*p_) < 0)
           return unexpected("in \\u hexadecimal character escape");
       auto cp = static_cast<char32_t>(hex4(p_ - 4));
       if (cp >= 0xD800 && cp < 0xDC00) {

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <map>
 
+#include "common/percent.hpp"
 #include "common/text.hpp"
 
 namespace pbx {
@@ -52,28 +53,6 @@ std::string encodeDisallowed(std::string text) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// A name or value of a query the parser accepted: %XX decoded, '+' as space.
-std::string queryDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i] == '+' ? ' ' : s[i]);
-    }
-  }
-  return out;
-}
-
 // The URL's own query merged with the given parameters (a given name replaces every value of
 // that name), encoded anew with the names in ascending byte order. The URL's query is split
 // here rather than through the parser's parameter view, which in this Boost version miscounts
@@ -87,8 +66,8 @@ std::string mergedQuery(std::string_view query,
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    params[queryDecode(pair.substr(0, eq))].push_back(
-        eq == std::string_view::npos ? std::string() : queryDecode(pair.substr(eq + 1)));
+    params[percentDecode(pair.substr(0, eq), true)].push_back(
+        eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true));
   }
   for (auto& [name, value] : given) {
     auto& values = params[std::move(name)];
