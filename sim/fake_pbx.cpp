@@ -232,7 +232,8 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
       if (r.status == 204 && hungUp) hungUp(seg[1]);
       return r;
     }
-    return invalidMethod("DELETE");
+    if (m == "GET") return model_.getChannel(seg[1]);
+    return invalidMethod("DELETE,GET");
   }
   if (seg.size() == 1 && seg[0] == "bridges") {
     if (m == "POST") return model_.createBridge(query);

@@ -293,6 +293,13 @@ void PbxModel::leaveBridge(Channel& c) {
   c.bridge.clear();
 }
 
+ServerReply PbxModel::getChannel(const std::string& channelId) const {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return error(404, "Not Found", "Channel not found");
+  return json200(channelJson(c->second));
+}
+
 ServerReply PbxModel::listChannels() const {
   std::lock_guard lock(mu_);
   std::string out = "[";

@@ -1,3 +1,5 @@
+#include "pbx/ari.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +127,29 @@ TEST_F(AriTest, TheFiveOperationsDriveThePbx) {
     EXPECT_EQ(r.header("Authorization"), "Basic YXN0ZXJpc2s6YXN0ZXJpc2s=") << r.target;
   }
   EXPECT_EQ(connections.size(), 1u);
+}
+
+// A look-up tells a channel the PBX holds from one it does not; any other answer is an error.
+TEST_F(AriTest, ChannelLookUpTellsWhetherThePbxStillHoldsTheChannel) {
+  pbx::AriClient ari(pbxConfig(pbx.url()), client);
+  auto chan = run(ari.originate("PJSIP/1001", "x", false));
+  ASSERT_FALSE(chan.err) << *chan.err;
+  auto held = run(ari.channelExists(chan.value));
+  EXPECT_FALSE(held.err);
+  EXPECT_TRUE(held.value);
+  EXPECT_EQ(pbx.requests().back().method, "GET");
+  EXPECT_EQ(pbx.requests().back().target, "/ari/channels/" + chan.value);
+
+  runVoid(ari.hangupChannel(chan.value));
+  auto gone = run(ari.channelExists(chan.value));
+  EXPECT_FALSE(gone.err);
+  EXPECT_FALSE(gone.value);
+
+  pbx.scriptNext(Scripted{.status = 500, .body = R"({"message":"Internal Error"})"});
+  auto failed = run(ari.channelExists(chan.value));
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(*failed.err,
+            "ARI GET /channels/" + chan.value + R"(: 500 {"message":"Internal Error"})");
 }
 
 // The fake PBX's own refusals, as the real PBX words them, reach the caller whole.

@@ -1,123 +1,129 @@
-// The call flow driven through the fake PBX, with the handlers called as the event stream calls
-// them.
+// The call flow driven step by step against a PBX in memory: each step runs until nothing is
+// ready, replies can be held back and events sent before them, and the n-th request can fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
 
-#include "sim/fake_pbx.hpp"
+#include "calls/call_manager.hpp"
+#include "support/memory_pbx.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
-using sim::FakePbx;
-using sim::Scripted;
-
-Config configFor(const FakePbx& pbx) {
-  Config c = testenv::testConfig();
-  c.ARIHost = pbx.url();
-  c.ARIUser = "asterisk";
-  c.ARIPass = "asterisk";
-  return c;
-}
+using Lines = std::vector<std::string>;
+using testenv::MemoryPBX;
 
 class CallFlow : public ::testing::Test {
  protected:
-  FakePbx pbx;
+  boost::asio::io_context ioc;
   testenv::LogCapture log;
-  testenv::ServiceFixture svc{configFor(pbx)};
-  CallManager& cm = svc.cm();
+  std::shared_ptr<MemoryPBX> pbx;
+  std::unique_ptr<CallManager> manager;
+  CallFlow() { reset(); }
 
-  Call call(const std::string& id) { return cm.GetCall(id).value(); }
-  void initiate(const std::string& id, const std::string& agent = "") {
-    svc.run(cm.InitiateCall(id, "1001", agent, false));
+  // A new PBX and a new flow, for the next case of a table.
+  void reset() {
+    pbx = std::make_shared<MemoryPBX>(ioc.get_executor());
+    manager = std::make_unique<CallManager>(testenv::testConfig(), pbx);
   }
-  // The channel answers and enters the application; the event stream hands that on.
-  void stasisStart(const std::string& channel) {
-    pbx.model().enterStasis(channel);
-    svc.run(cm.HandleStasisStart(channel, "PJSIP/x"));
+  CallManager& cm() { return *manager; }
+
+  // Starts op as a task of its own and runs until nothing is ready; tells whether op ended.
+  std::shared_ptr<bool> step(boost::asio::awaitable<void> op) {
+    auto ended = std::make_shared<bool>(false);
+    boost::asio::co_spawn(ioc, std::move(op), [ended](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      *ended = true;
+    });
+    testenv::settle(ioc);
+    return ended;
   }
-  void gone(const std::string& channel) { svc.run(cm.HandleChannelGone(channel)); }
-  // The requests the PBX received from the mark on, as "METHOD path".
-  std::vector<std::string> requestsSince(size_t mark) {
-    std::vector<std::string> out;
-    auto all = pbx.requests();
-    for (size_t i = mark; i < all.size(); ++i)
-      out.push_back(all[i].method + " " + std::string(all[i].path()));
-    return out;
+  std::shared_ptr<bool> initiate(const std::string& id, const std::string& agent = "") {
+    return step(cm().InitiateCall(id, "1001", agent, false));
   }
-  // A call taken to "bridged".
+  // What the event stream does with one event.
+  std::shared_ptr<bool> event(const std::string& type, const std::string& channel) {
+    return step(cm().HandleEvent(AriEvent{type, channel, "PJSIP/x", "Up"}));
+  }
+  void release() {
+    pbx->release();
+    testenv::settle(ioc);
+  }
+  bool hangup(const std::string& id) {
+    auto found = std::make_shared<std::optional<bool>>();
+    boost::asio::co_spawn(ioc, cm().HangupCall(id),
+                          [found](std::exception_ptr, bool f) { *found = f; });
+    testenv::settle(ioc);
+    return found->value();
+  }
+  Call call(const std::string& id) { return cm().GetCall(id).value(); }
+  std::string status(const std::string& id) { return std::string(statusText(call(id).Status)); }
+  // The log lines from the mark on.
+  Lines logSince(std::size_t mark) {
+    auto all = log.lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()};
+  }
+  // A call taken to "bridged": phone ch-(n), AI ch-(n+1).
   Call bridged(const std::string& id) {
     initiate(id);
-    stasisStart(call(id).PhoneChannelID);
-    stasisStart(call(id).AIChannelID);
+    event("StasisStart", call(id).PhoneChannelID);
+    event("StasisStart", call(id).AIChannelID);
+    EXPECT_EQ(status(id), "bridged");
     return call(id);
   }
 };
 
+const Lines kBridging = {"originate PJSIP/1001", "createBridge", "addChannelToBridge br-1 ch-1",
+                         "originate PJSIP/elab-endpoint/sip:vassist@voice-agent.local;"
+                         "transport=tcp",
+                         "addChannelToBridge br-1 ch-2"};
+
 TEST_F(CallFlow, BridgesBothLegsThenEndsWhenALegGoes) {
   initiate("c1");
+  EXPECT_EQ(status("c1"), "ringing");
+  EXPECT_EQ(call("c1").Agent, "vassist");
+  EXPECT_EQ(call("c1").PhoneChannelID, "ch-1");
+
+  event("StasisStart", "ch-1");
   Call c = call("c1");
-  EXPECT_EQ(c.Status, CallStatus::Ringing);
-  EXPECT_EQ(c.Agent, "vassist");
-  const std::string phone = c.PhoneChannelID;
-  ASSERT_FALSE(phone.empty());
-  auto first = pbx.requests().at(0);
-  EXPECT_EQ(first.query(), "app=dial&callerId=AI+Agent+%3C900%3E&endpoint=PJSIP%2F1001");
-  EXPECT_TRUE(log.contains("[call c1] originated phone 1001 -> channel " + phone));
-
-  size_t mark = pbx.requestCount();
-  stasisStart(phone);
-  c = call("c1");
-  EXPECT_EQ(c.Status, CallStatus::Ringing);
-  ASSERT_FALSE(c.BridgeID.empty());
-  ASSERT_FALSE(c.AIChannelID.empty());
-  EXPECT_EQ(requestsSince(mark),
-            (std::vector<std::string>{"POST /ari/bridges",
-                                      "POST /ari/bridges/" + c.BridgeID + "/addChannel",
-                                      "POST /ari/channels"}));
-  auto all = pbx.requests();
-  EXPECT_EQ(all[mark].query(), "type=mixing");
-  EXPECT_EQ(all[mark + 1].query(), "channel=" + phone);
-  EXPECT_EQ(all[mark + 2].query(),
-            "app=dial&callerId=AI+Agent+%3C900%3E&endpoint=PJSIP%2Felab-endpoint%2Fsip%3Avassist%40"
-            "voice-agent.local%3Btransport%3Dtcp");
-  EXPECT_TRUE(all[mark + 2].body.empty());
-  EXPECT_TRUE(log.contains("[call c1] phone added to bridge " + c.BridgeID));
-  EXPECT_TRUE(log.contains("[call c1] originated AI -> channel " + c.AIChannelID));
-
-  mark = pbx.requestCount();
-  stasisStart(c.AIChannelID);
-  EXPECT_EQ(call("c1").Status, CallStatus::Bridged);
-  EXPECT_EQ(requestsSince(mark),
-            std::vector<std::string>{"POST /ari/bridges/" + c.BridgeID + "/addChannel"});
-  EXPECT_EQ(pbx.requests()[mark].query(), "channel=" + c.AIChannelID);
-  EXPECT_TRUE(log.contains("[call c1] BRIDGED: phone + AI connected"));
+  EXPECT_EQ(status("c1"), "ringing");
+  EXPECT_EQ(c.BridgeID, "br-1");
+  EXPECT_EQ(c.AIChannelID, "ch-2");
+  event("StasisStart", "ch-2");
+  EXPECT_EQ(status("c1"), "bridged");
+  EXPECT_EQ(pbx->requests, kBridging);
+  EXPECT_EQ(log.lines(), (Lines{"[call c1] originated phone 1001 -> channel ch-1",
+                                "[call c1] phone added to bridge br-1",
+                                "[call c1] originated AI -> channel ch-2",
+                                "[call c1] BRIDGED: phone + AI connected"}));
 
   // The phone hangs up: the AI leg is hung up and the bridge destroyed, the phone left alone.
-  mark = pbx.requestCount();
-  gone(phone);
-  EXPECT_EQ(call("c1").Status, CallStatus::Ended);
-  EXPECT_EQ(requestsSince(mark), (std::vector<std::string>{"DELETE /ari/channels/" + c.AIChannelID,
-                                                           "DELETE /ari/bridges/" + c.BridgeID}));
-  EXPECT_TRUE(log.contains("[call c1] ending (channel " + phone + " gone)"));
+  std::size_t mark = pbx->requests.size();
+  event("StasisEnd", "ch-1");
+  EXPECT_EQ(status("c1"), "ended");
+  EXPECT_EQ(pbx->since(mark), (Lines{"hangupChannel ch-2", "destroyBridge br-1"}));
+  EXPECT_TRUE(log.contains("[call c1] ending (channel ch-1 gone)"));
 
   // The events that follow for both legs change nothing and send nothing.
-  mark = pbx.requestCount();
-  gone(phone);
-  gone(c.AIChannelID);
-  EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
-  EXPECT_EQ(call("c1").Status, CallStatus::Ended);
+  mark = pbx->requests.size();
+  event("ChannelDestroyed", "ch-1");
+  event("StasisEnd", "ch-2");
+  event("ChannelDestroyed", "ch-2");
+  EXPECT_EQ(pbx->since(mark), Lines{});
+  EXPECT_EQ(status("c1"), "ended");
 }
 
 TEST_F(CallFlow, AgentIsDialledThroughTheTemplate) {
   initiate("c1", "sales");
   EXPECT_EQ(call("c1").Agent, "sales");
-  size_t mark = pbx.requestCount();
-  stasisStart(call("c1").PhoneChannelID);
-  EXPECT_NE(std::string(pbx.requests().at(mark + 2).query()).find("sip%3Asales%40"),
-            std::string::npos);
+  event("StasisStart", "ch-1");
+  EXPECT_EQ(pbx->requests.at(3),
+            "originate PJSIP/elab-endpoint/sip:sales@voice-agent.local;transport=tcp");
 
   struct Case {
     std::string tpl, want;
@@ -129,185 +135,234 @@ TEST_F(CallFlow, AgentIsDialledThroughTheTemplate) {
   for (const auto& c : cases) {
     Config cfg = testenv::testConfig();
     cfg.AIEndpointTpl = c.tpl;
-    CallManager m(cfg, nullptr);
+    CallManager m(cfg, std::shared_ptr<pbx::PBX>(pbx));
     EXPECT_EQ(m.resolveAIEndpoint("bob"), c.want);
   }
 }
 
-TEST_F(CallFlow, PhoneOriginateFailureFailsTheCallWithoutTeardown) {
-  pbx.scriptRoute("POST", "/ari/channels",
-                  Scripted{.status = 500, .body = R"({"error":"Allocation failed"})"});
-  initiate("c1");
-  Call c = call("c1");
-  EXPECT_EQ(c.Status, CallStatus::Failed);
-  EXPECT_EQ(c.Error, R"(ARI POST /channels: 500 {"error":"Allocation failed"})");
-  EXPECT_TRUE(c.PhoneChannelID.empty());
-  EXPECT_EQ(pbx.requestCount(), 1u);
-  EXPECT_EQ(
-      log.lines(),
-      std::vector<std::string>{
-          R"([call c1] originate phone failed: ARI POST /channels: 500 {"error":"Allocation failed"})"});
-  std::string json;
-  appendCallJson(json, c);
-  EXPECT_EQ(json.find("phone_channel_id"), std::string::npos);
-  EXPECT_NE(json.find(R"("error":"ARI POST /channels: 500 {\"error\":\"Allocation failed\"}")"),
-            std::string::npos);
-}
-
-// Each failing step of an answered phone leg fails the call and tears down what exists.
-TEST_F(CallFlow, FailuresAfterAnswerTearDownWhatExists) {
-  enum Step { Bridge, AddPhone, OriginateAI, AddAI };
+// Each failing request of the flow fails the call and tears down what exists; a leg of the
+// failed call that then goes ends it, keeping the error, and asks the rest to go once more.
+TEST_F(CallFlow, EachFailingRequestFailsTheCallAndTearsDownWhatExists) {
   struct Case {
-    Step step;
-    std::string logPrefix;
+    std::size_t failing;  // 1 phone originate, 2 bridge, 3 add phone, 4 AI originate, 5 add AI
+    std::string line;
+    Lines teardown;
   } cases[] = {
-      {Bridge, "create bridge failed: "},
-      {AddPhone, "add phone to bridge failed: "},
-      {OriginateAI, "originate AI failed: "},
-      {AddAI, "add AI to bridge failed: "},
+      {1, "originate phone failed: ", {}},
+      {2, "create bridge failed: ", {"hangupChannel ch-1"}},
+      {3, "add phone to bridge failed: ", {"hangupChannel ch-1", "destroyBridge br-1"}},
+      {4, "originate AI failed: ", {"hangupChannel ch-1", "destroyBridge br-1"}},
+      {5,
+       "add AI to bridge failed: ",
+       {"hangupChannel ch-1", "hangupChannel ch-2", "destroyBridge br-1"}},
   };
-  int n = 0;
   for (const auto& tc : cases) {
-    const std::string id = "f" + std::to_string(++n);
-    SCOPED_TRACE(tc.logPrefix);
-    pbx.clearScripts();
-    initiate(id);
-    const std::string phone = call(id).PhoneChannelID;
-    Scripted failure{.status = 400, .body = R"({"message":"nope"})"};
-    if (tc.step == Bridge) pbx.scriptRoute("POST", "/ari/bridges", failure);
-    if (tc.step == OriginateAI) pbx.scriptRoute("POST", "/ari/channels", failure);
-    if (tc.step == AddPhone) {
-      pbx.scriptNext({});  // the bridge is made as usual
-      pbx.scriptNext(failure);
-    }
-    size_t mark = pbx.requestCount();
-    stasisStart(phone);
-    if (tc.step == AddAI) {
-      pbx.scriptNext(failure);
-      mark = pbx.requestCount();
-      stasisStart(call(id).AIChannelID);
-    }
-    Call c = call(id);
+    SCOPED_TRACE(tc.line);
+    reset();
+    pbx->failNth(tc.failing);
+    initiate("f");
+    event("StasisStart", "ch-1");
+    event("StasisStart", "ch-2");
+    Call c = call("f");
     EXPECT_EQ(c.Status, CallStatus::Failed);
-    EXPECT_TRUE(c.Error.starts_with("ARI ")) << c.Error;
-    EXPECT_TRUE(c.Error.ends_with(R"(: 400 {"message":"nope"})")) << c.Error;
-    EXPECT_TRUE(log.contains("[call " + id + "] " + tc.logPrefix + c.Error));
+    EXPECT_EQ(c.Error, "PBX refused");
+    EXPECT_TRUE(log.contains("[call f] " + tc.line + "PBX refused"));
+    ASSERT_GE(pbx->requests.size(), tc.failing);
+    EXPECT_EQ(pbx->since(tc.failing), tc.teardown);
+    if (tc.failing == 1) continue;
 
-    std::vector<std::string> teardown{"DELETE /ari/channels/" + phone};
-    if (tc.step == AddAI) teardown.push_back("DELETE /ari/channels/" + c.AIChannelID);
-    if (tc.step != Bridge) teardown.push_back("DELETE /ari/bridges/" + c.BridgeID);
-    auto sent = requestsSince(mark);
-    std::vector<std::string> tail(sent.end() - std::min(sent.size(), teardown.size()), sent.end());
-    EXPECT_EQ(tail, teardown);
-    if (tc.step == Bridge) {
-      EXPECT_EQ(sent.size(), 2u);
-    }
-
-    // A leg of the failed call goes away: the call ends, keeps its error, and its other legs and
-    // bridge are asked to go once more.
-    size_t before = pbx.requestCount();
-    gone(phone);
-    c = call(id);
+    const std::size_t mark = pbx->requests.size();
+    step(cm().HandleChannelGone("ch-1"));
+    c = call("f");
     EXPECT_EQ(c.Status, CallStatus::Ended);
-    EXPECT_TRUE(c.Error.ends_with(R"({"message":"nope"})"));
-    teardown.erase(teardown.begin());
-    EXPECT_EQ(requestsSince(before), teardown);
+    EXPECT_EQ(c.Error, "PBX refused");
+    Lines again(tc.teardown.begin() + 1, tc.teardown.end());
+    EXPECT_EQ(pbx->since(mark), again);
   }
 }
 
 TEST_F(CallFlow, HangupActsByStatus) {
-  EXPECT_FALSE(svc.run(cm.HangupCall("nobody")));
+  EXPECT_FALSE(hangup("nobody"));
+
+  pbx->hold("originate");
+  initiate("initiating");
+  std::size_t mark = pbx->requests.size();
+  EXPECT_TRUE(hangup("initiating"));
+  EXPECT_EQ(status("initiating"), "ended");
+  EXPECT_EQ(pbx->since(mark), Lines{});
+  // Its reply comes after all: the leg is recorded and hung up at once; its StasisStart starts
+  // nothing.
+  release();
+  EXPECT_EQ(status("initiating"), "ended");
+  EXPECT_EQ(pbx->since(mark), Lines{"hangupChannel ch-1"});
+  event("StasisStart", "ch-1");
+  EXPECT_EQ(pbx->since(mark), Lines{"hangupChannel ch-1"});
 
   initiate("ringing");
-  size_t mark = pbx.requestCount();
-  EXPECT_TRUE(svc.run(cm.HangupCall("ringing")));
-  EXPECT_EQ(call("ringing").Status, CallStatus::Ended);
-  EXPECT_EQ(requestsSince(mark),
-            std::vector<std::string>{"DELETE /ari/channels/" + call("ringing").PhoneChannelID});
+  mark = pbx->requests.size();
+  EXPECT_TRUE(hangup("ringing"));
+  EXPECT_EQ(pbx->since(mark), Lines{"hangupChannel ch-2"});
 
-  Call b = bridged("bridged");
-  ASSERT_EQ(b.Status, CallStatus::Bridged);
-  mark = pbx.requestCount();
-  EXPECT_TRUE(svc.run(cm.HangupCall("bridged")));
-  EXPECT_EQ(requestsSince(mark),
-            (std::vector<std::string>{"DELETE /ari/channels/" + b.PhoneChannelID,
-                                      "DELETE /ari/channels/" + b.AIChannelID,
-                                      "DELETE /ari/bridges/" + b.BridgeID}));
+  bridged("bridged");
+  mark = pbx->requests.size();
+  EXPECT_TRUE(hangup("bridged"));
+  EXPECT_EQ(pbx->since(mark),
+            (Lines{"hangupChannel ch-3", "hangupChannel ch-4", "destroyBridge br-1"}));
 
-  // Hanging up an ended or failed call again sends nothing and changes nothing.
-  pbx.scriptRoute("POST", "/ari/channels", Scripted{.status = 500, .body = "{}"});
+  pbx->failNth(1);
   initiate("failed");
-  mark = pbx.requestCount();
-  for (const char* id : {"bridged", "failed", "ringing"}) EXPECT_TRUE(svc.run(cm.HangupCall(id)));
-  EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
-  EXPECT_EQ(call("failed").Status, CallStatus::Failed);
-  EXPECT_TRUE(svc.run(cm.HangupCall("bridged")));
+  mark = pbx->requests.size();
+  for (const char* id : {"bridged", "failed", "ringing"}) EXPECT_TRUE(hangup(id));
+  EXPECT_EQ(pbx->since(mark), Lines{});
+  EXPECT_EQ(status("failed"), "failed");
 }
 
-TEST_F(CallFlow, UnknownChannelsAreIgnored) {
-  svc.run(cm.HandleStasisStart("9.9", "PJSIP/9-00000001"));
-  svc.run(cm.HandleChannelGone("9.9"));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "[ws] StasisStart for unknown channel 9.9 (PJSIP/9-00000001)"});
-  EXPECT_EQ(pbx.requestCount(), 0u);
-  EXPECT_TRUE(cm.ListCalls().empty());
-}
-
-// A client's hang-up is final: whatever the PBX creates afterwards is removed at once and the
-// flow goes no further.
-TEST_F(CallFlow, HangupWhilePhoneOriginatePendsStaysEnded) {
-  pbx.scriptNext(Scripted{.delay = std::chrono::milliseconds(500)});
-  auto pending = boost::asio::co_spawn(svc.ioc(), cm.InitiateCall("c1", "1001", "", false),
-                                       boost::asio::use_future);
-  // Hang up once the originate request has reached the PBX and waits there for its reply.
-  ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
-  EXPECT_TRUE(svc.run(cm.HangupCall("c1")));
-  EXPECT_EQ(pbx.requestCount(), 1u);  // nothing is recorded yet, so nothing to hang up
-  pending.get();
-  Call c = call("c1");
-  EXPECT_EQ(c.Status, CallStatus::Ended);
-  ASSERT_FALSE(c.PhoneChannelID.empty());
-  EXPECT_EQ(requestsSince(1), std::vector<std::string>{"DELETE /ari/channels/" + c.PhoneChannelID});
-  // The late StasisStart of that leg starts nothing.
-  size_t mark = pbx.requestCount();
-  stasisStart(c.PhoneChannelID);
-  EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
-  EXPECT_EQ(call("c1").Status, CallStatus::Ended);
-}
-
-TEST_F(CallFlow, HangupWhileBridgeOrAIOriginatePendsStaysEnded) {
-  for (const char* route : {"/ari/bridges", "/ari/channels"}) {
-    SCOPED_TRACE(route);
-    const std::string id = route;
-    pbx.clearScripts();
-    initiate(id);
-    const std::string phone = call(id).PhoneChannelID;
-    pbx.scriptRoute("POST", route, Scripted{.delay = std::chrono::milliseconds(300)});
-    pbx.model().enterStasis(phone);
-    const size_t before = pbx.requestCount();
-    auto pending = boost::asio::co_spawn(svc.ioc(), cm.HandleStasisStart(phone, "PJSIP/1001"),
-                                         boost::asio::use_future);
-    // Hang up once the delayed request has reached the PBX.
-    ASSERT_TRUE(testenv::waitFor([&] {
-      auto all = pbx.requests();
-      return std::any_of(all.begin() + before, all.end(),
-                         [&](const auto& r) { return r.method == "POST" && r.path() == route; });
-    }));
-    EXPECT_TRUE(svc.run(cm.HangupCall(id)));
-    pending.get();
-    Call c = call(id);
-    EXPECT_EQ(c.Status, CallStatus::Ended);
-    auto all = requestsSince(0);
-    if (std::string(route) == "/ari/bridges") {
-      ASSERT_FALSE(c.BridgeID.empty());
-      EXPECT_EQ(all.back(), "DELETE /ari/bridges/" + c.BridgeID);
-      EXPECT_TRUE(c.AIChannelID.empty());
-    } else {
-      ASSERT_FALSE(c.AIChannelID.empty());
-      EXPECT_EQ(all.back(), "DELETE /ari/channels/" + c.AIChannelID);
-      EXPECT_EQ(cm.chanDB.count(c.AIChannelID), 1u);
-    }
+// A client's hang-up while a request of the answered phone's steps waits for its reply: what
+// that reply creates is removed at once and the flow goes no further.
+TEST_F(CallFlow, HangupWhileAStepPendsStopsTheFlow) {
+  struct Case {
+    std::string held;
+    Lines after;  // the requests from the held one on
+  } cases[] = {
+      {"createBridge", {"createBridge", "hangupChannel ch-1", "destroyBridge br-1"}},
+      {"originate PJSIP/elab",
+       {"originate PJSIP/elab-endpoint/sip:vassist@voice-agent.local;transport=tcp",
+        "hangupChannel ch-1", "destroyBridge br-1", "hangupChannel ch-2"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.held);
+    reset();
+    initiate("c");
+    pbx->hold(tc.held);
+    event("StasisStart", "ch-1");
+    const std::size_t mark = pbx->requests.size() - 1;
+    EXPECT_TRUE(hangup("c"));
+    release();
+    EXPECT_EQ(status("c"), "ended");
+    EXPECT_EQ(pbx->since(mark), tc.after);
   }
+}
+
+TEST_F(CallFlow, UnknownChannelsAreKeptQuietlyAndExpireWithALineEach) {
+  const auto t0 = std::chrono::steady_clock::now();
+  step(cm().HandleStasisStart("9.9", "PJSIP/9-00000001"));
+  event("StasisEnd", "9.9");
+  event("ChannelDestroyed", "9.9");
+  EXPECT_EQ(log.lines(), Lines{"[ws] StasisStart for unknown channel 9.9 (PJSIP/9-00000001)"});
+  EXPECT_TRUE(pbx->requests.empty());
+  EXPECT_TRUE(cm().ListCalls().empty());
+
+  cm().expireEarlyEvents(t0 + CallManager::kEarlyEventWindow - std::chrono::seconds(1));
+  EXPECT_EQ(log.lines().size(), 1u);
+  cm().expireEarlyEvents(std::chrono::steady_clock::now() + CallManager::kEarlyEventWindow);
+  EXPECT_EQ(logSince(1),
+            (Lines{"[ws] StasisStart for unknown channel 9.9 dropped: no call "
+                   "claimed it",
+                   "[ws] StasisEnd for unknown channel 9.9 dropped: no call claimed it",
+                   "[ws] ChannelDestroyed for unknown channel 9.9 dropped: no call "
+                   "claimed it"}));
+  // Nothing is left to claim: a call whose leg gets that identifier later is not touched.
+  initiate("late");
+  EXPECT_EQ(pbx->requests, Lines{"originate PJSIP/1001"});
+}
+
+// Events that arrive before the originate reply names their channel take effect, in arrival
+// order, as soon as the reply is recorded.
+TEST_F(CallFlow, EventsBeforeTheOriginateReplyTakeEffectWhenItComes) {
+  struct Case {
+    std::string name;
+    Lines early;  // events of the phone leg ch-1 before its reply, "type"
+    std::string status;
+    Lines requests;
+  } cases[] = {
+      {"answered", {"StasisStart"}, "ringing", Lines(kBridging.begin(), kBridging.end() - 1)},
+      {"refused", {"ChannelDestroyed"}, "ended", {"originate PJSIP/1001"}},
+      {"answered and gone",
+       {"StasisStart", "StasisEnd", "ChannelDestroyed"},
+       "ended",
+       {kBridging[0], kBridging[1], kBridging[2], kBridging[3], "hangupChannel ch-2",
+        "destroyBridge br-1"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reset();
+    pbx->hold("originate PJSIP/1001");
+    initiate("c");
+    for (const auto& type : tc.early) event(type, "ch-1");
+    EXPECT_EQ(pbx->requests, Lines{"originate PJSIP/1001"});
+    EXPECT_EQ(status("c"), "initiating");
+    release();
+    EXPECT_EQ(status("c"), tc.status);
+    EXPECT_EQ(pbx->requests, tc.requests);
+    // Nothing was left to expire.
+    const std::size_t lines = log.lines().size();
+    cm().expireEarlyEvents(std::chrono::steady_clock::now() + CallManager::kEarlyEventWindow);
+    EXPECT_EQ(log.lines().size(), lines);
+  }
+}
+
+// The phone's answer is handled by the task that recorded the reply, so the event stream reads
+// on: the AI leg may then answer before its own originate reply, and later events of the call
+// wait for the events before them.
+TEST_F(CallFlow, EarlyEventsOfBothLegsAreHandledOneAtATimeInOrder) {
+  pbx->hold("originate");
+  auto initiated = initiate("c");
+  event("StasisStart", "ch-1");
+  pbx->release();
+  pbx->hold("originate PJSIP/elab");
+  testenv::settle(ioc);
+  // The initiating task now waits for the AI leg's reply; the AI leg answers first.
+  EXPECT_FALSE(*initiated);
+  auto aiStart = event("StasisStart", "ch-2");
+  EXPECT_TRUE(*aiStart);
+  // The phone hangs up meanwhile: the stream hands that on and goes on at once.
+  auto phoneEnd = event("StasisEnd", "ch-1");
+  EXPECT_TRUE(*phoneEnd);
+  EXPECT_EQ(pbx->requests.size(), 4u);
+  release();
+  EXPECT_TRUE(*initiated);
+  EXPECT_EQ(status("c"), "ended");
+  EXPECT_EQ(pbx->requests,
+            (Lines{kBridging[0], kBridging[1], kBridging[2], kBridging[3],
+                   "addChannelToBridge br-1 ch-2", "hangupChannel ch-2", "destroyBridge br-1"}));
+  EXPECT_EQ(log.lines(), (Lines{"[ws] StasisStart for unknown channel ch-1 (PJSIP/x)",
+                                "[call c] originated phone 1001 -> channel ch-1",
+                                "[call c] phone added to bridge br-1",
+                                "[ws] StasisStart for unknown channel ch-2 (PJSIP/x)",
+                                "[call c] originated AI -> channel ch-2",
+                                "[call c] BRIDGED: phone + AI connected",
+                                "[call c] ending (channel ch-1 gone)"}));
+}
+
+TEST_F(CallFlow, LegsFoundGoneAfterReconnectingEndTheirCalls) {
+  bridged("gone");     // ch-1, ch-2
+  bridged("kept");     // ch-3, ch-4
+  bridged("unknown");  // ch-5, ch-6
+  pbx->failNth(1);
+  initiate("failed");   // over already: not looked up
+  initiate("hung-up");  // ch-7
+  EXPECT_TRUE(hangup("hung-up"));
+  pbx->gone = {"ch-2", "ch-7"};
+  pbx->lookupFails = {"ch-5"};
+  const std::size_t mark = pbx->requests.size();
+  const std::size_t logMark = log.lines().size();
+
+  step(cm().Resynchronise());
+  auto sent = pbx->since(mark);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (Lines{"channelExists ch-1", "channelExists ch-2", "channelExists ch-3",
+                         "channelExists ch-4", "channelExists ch-5", "channelExists ch-6",
+                         "destroyBridge br-1", "hangupChannel ch-1"}));
+  EXPECT_EQ(status("gone"), "ended");
+  EXPECT_EQ(status("kept"), "bridged");
+  EXPECT_EQ(status("unknown"), "bridged");
+  EXPECT_EQ(status("failed"), "failed");
+  auto lines = logSince(logMark);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"[call gone] channel ch-2 found gone after reconnecting",
+                          "[call gone] ending (channel ch-2 gone)",
+                          "[call unknown] looking up channel ch-5 after reconnecting failed: "
+                          "lookup refused"}));
 }
 
 }  // namespace

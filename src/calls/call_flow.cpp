@@ -1,11 +1,19 @@
 // The call flow: moves each call through its states in answer to API requests and PBX events.
 //
-// Once a call is "ended" it stays so: what the PBX creates for it afterwards is recorded as
-// usual and then hung up or destroyed at once, and no further step of the flow is taken for it.
+// Once a call is over ("ended" or "failed") no further step of the flow is taken for it, and
+// what the PBX creates for it afterwards is recorded as usual and then hung up or destroyed at
+// once. "failed" still gives way to "ended" when a leg goes, and "ended" is final.
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <iterator>
 #include <mutex>
 
 #include "calls/call_manager.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -19,7 +27,41 @@ Legs legsOf(const Call& c) {
   return {c.PhoneChannelID, c.AIChannelID, c.BridgeID};
 }
 
+bool over(CallStatus s) {
+  return s == CallStatus::Ended || s == CallStatus::Failed;
+}
+
+// Hangs up the recorded legs but the one already gone, then destroys the recorded bridge.
+boost::asio::awaitable<void> teardown(pbx::PBX& pbx, Legs legs, std::string_view gone = {}) {
+  if (!legs.phone.empty() && legs.phone != gone) co_await pbx.hangupChannel(legs.phone);
+  if (!legs.ai.empty() && legs.ai != gone) co_await pbx.hangupChannel(legs.ai);
+  if (!legs.bridge.empty()) co_await pbx.destroyBridge(legs.bridge);
+}
+
 }  // namespace
+
+bool CallManager::live(const Call& call) const {
+  std::shared_lock lock(mu);
+  return !over(call.Status);
+}
+
+template <class Write>
+CallManager::Recorded CallManager::recordLeg(Call& call, const std::string& channel, Write write) {
+  std::unique_lock lock(mu);
+  chanDB[write(call)] = &call;
+  Recorded r{!over(call.Status), false};
+  std::vector<FlowEvent> kept = early_.claim(channel);
+  if (!kept.empty()) {
+    auto [queue, idle] = queued_.try_emplace(&call);
+    auto& events = queue->second;
+    std::move(kept.begin(), kept.end(), std::back_inserter(events));
+    // Kept events may have arrived before others already queued for the call.
+    std::stable_sort(events.begin(), events.end(),
+                     [](const FlowEvent& a, const FlowEvent& b) { return a.arrival < b.arrival; });
+    r.mustDrain = idle;
+  }
+  return r;
+}
 
 boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::string extension,
                                                        std::string agent, bool autoAnswer) {
@@ -28,9 +70,9 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
   {
     std::unique_lock lock(mu);
     Call fresh;
-    fresh.ID = id;
-    fresh.Extension = extension;
-    fresh.Agent = std::move(agent);
+    fresh.ID = StoredText(id);
+    fresh.Extension = StoredText(extension);
+    fresh.Agent = StoredText(agent);
     fresh.AutoAnswer = autoAnswer;
     fresh.CreatedAt = std::chrono::system_clock::now();
     const StoredText key = fresh.ID;
@@ -43,116 +85,180 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     std::unique_lock lock(mu);
     if (call->Status != CallStatus::Ended) {
       call->Status = CallStatus::Failed;
-      call->Error = *phone.err;
+      call->Error = StoredText(*phone.err);
     }
     co_return;
   }
 
   const std::string& channel = phone.value;
-  bool ended;
-  {
-    std::unique_lock lock(mu);
-    call->PhoneChannelID = channel;
-    chanDB[call->PhoneChannelID] = call;
-    ended = call->Status == CallStatus::Ended;
-    if (!ended) call->Status = CallStatus::Ringing;
-  }
+  const Recorded rec = recordLeg(*call, channel, [&](Call& c) -> const StoredText& {
+    c.PhoneChannelID = StoredText(channel);
+    if (!over(c.Status)) c.Status = CallStatus::Ringing;
+    return c.PhoneChannelID;
+  });
   logLine(cat("[call ", id, "] originated phone ", extension, " -> channel ", channel));
-  if (ended) co_await hangupChannel(channel);
+  if (!rec.live) co_await hangupChannel(channel);
+  // The phone may have answered, or refused, before the reply came.
+  if (rec.mustDrain) co_await drain(*call);
 }
 
 boost::asio::awaitable<void> CallManager::HandleStasisStart(std::string channelID,
                                                             std::string channelName) {
-  std::unique_lock lock(mu);
-  auto found = chanDB.find(channelID);
-  if (found == chanDB.end()) {
-    lock.unlock();
-    logLine(cat("[ws] StasisStart for unknown channel ", channelID, " (", channelName, ")"));
-    co_return;
-  }
-  Call& call = *found->second;
-  const std::string id = call.ID;
-  if (call.Status == CallStatus::Ended) co_return;
-
-  if (channelID == call.PhoneChannelID) {
-    // The phone answered: make the bridge, put the phone in it and call the AI agent.
-    const std::string agent = call.Agent;
-    lock.unlock();
-
-    auto bridge = co_await createBridge();
-    if (bridge.err) {
-      logLine(cat("[call ", id, "] create bridge failed: ", *bridge.err));
-      co_await failCall(call, *bridge.err);
-      co_return;
-    }
-    const std::string& bridgeID = bridge.value;
-    lock.lock();
-    call.BridgeID = bridgeID;
-    bool ended = call.Status == CallStatus::Ended;
-    lock.unlock();
-    if (ended) {
-      co_await destroyBridge(bridgeID);
-      co_return;
-    }
-
-    if (Error err = co_await addChannelToBridge(bridgeID, channelID)) {
-      logLine(cat("[call ", id, "] add phone to bridge failed: ", *err));
-      co_await failCall(call, *err);
-      co_return;
-    }
-    logLine(cat("[call ", id, "] phone added to bridge ", bridgeID));
-
-    lock.lock();
-    ended = call.Status == CallStatus::Ended;
-    lock.unlock();
-    if (ended) co_return;
-
-    auto ai = co_await originate(resolveAIEndpoint(agent), cfg.AICallerID, false);
-    if (ai.err) {
-      logLine(cat("[call ", id, "] originate AI failed: ", *ai.err));
-      co_await failCall(call, *ai.err);
-      co_return;
-    }
-    lock.lock();
-    call.AIChannelID = ai.value;
-    chanDB[call.AIChannelID] = &call;
-    ended = call.Status == CallStatus::Ended;
-    lock.unlock();
-    logLine(cat("[call ", id, "] originated AI -> channel ", ai.value));
-    if (ended) co_await hangupChannel(ai.value);
-  } else if (channelID == call.AIChannelID) {
-    // The AI agent answered: join it to the phone.
-    const std::string bridgeID = call.BridgeID;
-    lock.unlock();
-    if (Error err = co_await addChannelToBridge(bridgeID, channelID)) {
-      logLine(cat("[call ", id, "] add AI to bridge failed: ", *err));
-      co_await failCall(call, *err);
-      co_return;
-    }
-    lock.lock();
-    if (call.Status != CallStatus::Ended) call.Status = CallStatus::Bridged;
-    lock.unlock();
-    logLine(cat("[call ", id, "] BRIDGED: phone + AI connected"));
-  }
+  // Named, not braced in the call: GCC 12 destroys such a temporary inside co_await twice.
+  FlowEvent e{FlowEvent::Kind::Start, "StasisStart", std::move(channelID), std::move(channelName)};
+  co_await deliver(std::move(e));
 }
 
 boost::asio::awaitable<void> CallManager::HandleChannelGone(std::string channelID) {
+  FlowEvent e{FlowEvent::Kind::Gone, "ChannelDestroyed", std::move(channelID), {}};
+  co_await deliver(std::move(e));
+}
+
+boost::asio::awaitable<void> CallManager::HandleEvent(const AriEvent& e) {
+  const auto kind = e.type == "StasisStart" ? FlowEvent::Kind::Start : FlowEvent::Kind::Gone;
+  FlowEvent flow{kind, e.type, e.channelID, e.channelName};
+  co_await deliver(std::move(flow));
+}
+
+boost::asio::awaitable<void> CallManager::deliver(FlowEvent e) {
+  Call* call = nullptr;
+  std::vector<FlowEvent> dropped;
+  bool startSweeping = false;
+  std::string unknown;
+  {
+    std::unique_lock lock(mu);
+    e.arrival = ++arrivals_;
+    if (auto found = chanDB.find(e.channelID); found != chanDB.end()) {
+      call = found->second;
+      auto [queue, idle] = queued_.try_emplace(call);
+      queue->second.push_back(std::move(e));
+      // Another task handles this call's events; it takes this one too, in its turn.
+      if (!idle) co_return;
+    } else {
+      if (e.kind == FlowEvent::Kind::Start)
+        unknown =
+            cat("[ws] StasisStart for unknown channel ", e.channelID, " (", e.channelName, ")");
+      dropped = early_.keep(std::move(e), std::chrono::steady_clock::now());
+      startSweeping = !std::exchange(sweeping_, true);
+    }
+  }
+  if (call) {
+    co_await drain(*call);
+    co_return;
+  }
+  if (!unknown.empty()) logLine(unknown);
+  logDropped(dropped);
+  if (startSweeping) spawnDetached(co_await boost::asio::this_coro::executor, sweepEarlyEvents());
+}
+
+boost::asio::awaitable<void> CallManager::drain(Call& call) {
+  for (;;) {
+    FlowEvent e;
+    {
+      std::unique_lock lock(mu);
+      auto queue = queued_.find(&call);
+      if (queue->second.empty()) {
+        queued_.erase(queue);
+        co_return;
+      }
+      e = std::move(queue->second.front());
+      queue->second.erase(queue->second.begin());
+    }
+    co_await handle(call, e);
+  }
+}
+
+boost::asio::awaitable<void> CallManager::handle(Call& call, const FlowEvent& e) {
+  if (e.kind == FlowEvent::Kind::Gone) {
+    co_await channelGone(call, e.channelID);
+    co_return;
+  }
+  std::string id, agent, bridge;
+  bool phone = false, ai = false;
+  {
+    std::shared_lock lock(mu);
+    if (over(call.Status)) co_return;
+    phone = e.channelID == call.PhoneChannelID;
+    ai = !phone && e.channelID == call.AIChannelID;
+    id = call.ID;
+    agent = call.Agent;
+    bridge = call.BridgeID;
+  }
+  if (phone) co_await phoneAnswered(call, std::move(id), std::move(agent), e.channelID);
+  if (ai) co_await aiAnswered(call, std::move(id), std::move(bridge), e.channelID);
+}
+
+// The phone answered: make the bridge, put the phone in it and call the AI agent.
+boost::asio::awaitable<void> CallManager::phoneAnswered(Call& call, std::string id,
+                                                        std::string agent, std::string phone) {
+  auto bridge = co_await createBridge();
+  if (bridge.err) {
+    logLine(cat("[call ", id, "] create bridge failed: ", *bridge.err));
+    co_await failCall(call, *bridge.err);
+    co_return;
+  }
+  const std::string& bridgeID = bridge.value;
+  bool goOn;
+  {
+    std::unique_lock lock(mu);
+    call.BridgeID = StoredText(bridgeID);
+    goOn = !over(call.Status);
+  }
+  if (!goOn) {
+    co_await destroyBridge(bridgeID);
+    co_return;
+  }
+
+  if (Error err = co_await addChannelToBridge(bridgeID, phone)) {
+    logLine(cat("[call ", id, "] add phone to bridge failed: ", *err));
+    co_await failCall(call, *err);
+    co_return;
+  }
+  logLine(cat("[call ", id, "] phone added to bridge ", bridgeID));
+  if (!live(call)) co_return;
+
+  auto ai = co_await originate(resolveAIEndpoint(agent), cfg.AICallerID, false);
+  if (ai.err) {
+    logLine(cat("[call ", id, "] originate AI failed: ", *ai.err));
+    co_await failCall(call, *ai.err);
+    co_return;
+  }
+  // This task handles the call's events, so what was kept for the AI leg joins its queue.
+  const Recorded rec = recordLeg(call, ai.value, [&](Call& c) -> const StoredText& {
+    c.AIChannelID = StoredText(ai.value);
+    return c.AIChannelID;
+  });
+  logLine(cat("[call ", id, "] originated AI -> channel ", ai.value));
+  if (!rec.live) co_await hangupChannel(ai.value);
+}
+
+// The AI agent answered: join it to the phone.
+boost::asio::awaitable<void> CallManager::aiAnswered(Call& call, std::string id, std::string bridge,
+                                                     std::string ai) {
+  if (Error err = co_await addChannelToBridge(std::move(bridge), std::move(ai))) {
+    logLine(cat("[call ", id, "] add AI to bridge failed: ", *err));
+    co_await failCall(call, *err);
+    co_return;
+  }
+  {
+    std::unique_lock lock(mu);
+    if (!over(call.Status)) call.Status = CallStatus::Bridged;
+  }
+  logLine(cat("[call ", id, "] BRIDGED: phone + AI connected"));
+}
+
+boost::asio::awaitable<void> CallManager::channelGone(Call& call, const std::string& channel) {
   Legs legs;
   std::string id;
   {
     std::unique_lock lock(mu);
-    auto found = chanDB.find(channelID);
-    if (found == chanDB.end()) co_return;
-    Call& call = *found->second;
     if (call.Status == CallStatus::Ended) co_return;
     call.Status = CallStatus::Ended;
     legs = legsOf(call);
     id = call.ID;
   }
-  logLine(cat("[call ", id, "] ending (channel ", channelID, " gone)"));
-  if (!legs.phone.empty() && legs.phone != channelID) co_await hangupChannel(legs.phone);
-  if (!legs.ai.empty() && legs.ai != channelID) co_await hangupChannel(legs.ai);
-  if (!legs.bridge.empty()) co_await destroyBridge(legs.bridge);
+  logLine(cat("[call ", id, "] ending (channel ", channel, " gone)"));
+  co_await teardown(*pbx_, std::move(legs), channel);
 }
 
 boost::asio::awaitable<void> CallManager::failCall(Call& call, std::string error) {
@@ -162,12 +268,10 @@ boost::asio::awaitable<void> CallManager::failCall(Call& call, std::string error
     // A call hung up meanwhile stays ended; its legs were torn down by the hang-up.
     if (call.Status == CallStatus::Ended) co_return;
     call.Status = CallStatus::Failed;
-    call.Error = std::move(error);
+    call.Error = StoredText(error);
     legs = legsOf(call);
   }
-  if (!legs.phone.empty()) co_await hangupChannel(legs.phone);
-  if (!legs.ai.empty()) co_await hangupChannel(legs.ai);
-  if (!legs.bridge.empty()) co_await destroyBridge(legs.bridge);
+  co_await teardown(*pbx_, std::move(legs));
 }
 
 boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
@@ -181,14 +285,77 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   Legs legs;
   {
     std::unique_lock lock(mu);
-    if (call->Status == CallStatus::Ended || call->Status == CallStatus::Failed) co_return true;
+    if (over(call->Status)) co_return true;
     call->Status = CallStatus::Ended;
     legs = legsOf(*call);
   }
-  if (!legs.phone.empty()) co_await hangupChannel(legs.phone);
-  if (!legs.ai.empty()) co_await hangupChannel(legs.ai);
-  if (!legs.bridge.empty()) co_await destroyBridge(legs.bridge);
+  co_await teardown(*pbx_, std::move(legs));
   co_return true;
+}
+
+boost::asio::awaitable<void> CallManager::HandleConnected() {
+  spawnDetached(co_await boost::asio::this_coro::executor, Resynchronise());
+}
+
+boost::asio::awaitable<void> CallManager::Resynchronise() {
+  struct Leg {
+    Call* call;
+    std::string id, channel;
+  };
+  std::vector<Leg> legs;
+  {
+    std::shared_lock lock(mu);
+    for (auto& [key, c] : calls) {
+      if (over(c.Status)) continue;
+      if (!c.PhoneChannelID.empty()) legs.push_back({&c, c.ID, c.PhoneChannelID});
+      if (!c.AIChannelID.empty()) legs.push_back({&c, c.ID, c.AIChannelID});
+    }
+  }
+  for (const Leg& leg : legs) {
+    // A call that ended meanwhile, by its other leg for one, needs no look-up.
+    if (!live(*leg.call)) continue;
+    auto exists = co_await pbx_->channelExists(leg.channel);
+    if (exists.err) {
+      logLine(cat("[call ", leg.id, "] looking up channel ", leg.channel,
+                  " after reconnecting failed: ", *exists.err));
+      continue;
+    }
+    if (exists.value) continue;
+    logLine(cat("[call ", leg.id, "] channel ", leg.channel, " found gone after reconnecting"));
+    co_await HandleChannelGone(leg.channel);
+  }
+}
+
+void CallManager::expireEarlyEvents(std::chrono::steady_clock::time_point now) {
+  std::vector<FlowEvent> expired;
+  {
+    std::unique_lock lock(mu);
+    expired = early_.expire(now);
+  }
+  logDropped(expired);
+}
+
+boost::asio::awaitable<void> CallManager::sweepEarlyEvents() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      auto next = early_.nextExpiry();
+      if (!next) {
+        sweeping_ = false;
+        co_return;
+      }
+      timer.expires_at(*next);
+    }
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    expireEarlyEvents(std::chrono::steady_clock::now());
+  }
+}
+
+void CallManager::logDropped(const std::vector<FlowEvent>& events) const {
+  for (const FlowEvent& e : events)
+    logLine(
+        cat("[ws] ", e.type, " for unknown channel ", e.channelID, " dropped: no call claimed it"));
 }
 
 std::string CallManager::resolveAIEndpoint(std::string_view agent) const {

@@ -1,39 +1,49 @@
 #pragma once
-// The one object that holds the call state: the registry, the channel index, the call flow and
-// the PBX REST operations.
+// The one object that holds the call state: the registry, the channel index and the call flow,
+// which acts on the PBX through its REST operations and answers the PBX's events.
 //
-// Locking: mu guards calls, chanDB and every field of every record. It is held only while maps
-// are looked up or changed and fields are read or written: never across a PBX request, a log
-// line or a co_await.
+// Locking: mu guards calls, chanDB, the early events, the queued events and every field of every
+// record. It is held only while maps are looked up or changed and fields are read or written:
+// never across a PBX request, a log line or a co_await.
+//
+// Ordering: the events of one call are handled one at a time, in arrival order, early events
+// included. Whoever hands a call an event while nobody handles that call's events handles it,
+// and then any that others queued for the call meanwhile; the others go on at once.
 #include <boost/asio/awaitable.hpp>
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "calls/call.hpp"
-#include "common/error.hpp"
-#include "common/json_value.hpp"
+#include "calls/early_events.hpp"
 #include "config/config.hpp"
+#include "pbx/event_handler.hpp"
+#include "pbx/pbx.hpp"
 
 namespace pbx {
 class HttpClient;
 }
 
-// Query parameters of a PBX request: names with one text value each.
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
-
-class CallManager {
+class CallManager final : public pbx::EventHandler {
  public:
   template <class T>
   using awaitable = boost::asio::awaitable<T>;
 
+  // How long an event for an unknown channel waits for the reply that names the channel: longer
+  // than a PBX request may take.
+  static constexpr std::chrono::seconds kEarlyEventWindow{15};
+  // How many such events are kept at most.
+  static constexpr std::size_t kEarlyEventCapacity = 10'000;
+
+  // The PBX reached through its REST interface with the given HTTP client.
   CallManager(Config cfg, std::shared_ptr<pbx::HttpClient> httpCl);
+  // The PBX given.
+  CallManager(Config cfg, std::shared_ptr<pbx::PBX> pbx);
 
   // Read operations of the control API; both hand out copies taken under mu.
   std::optional<Call> GetCall(std::string_view id) const;
@@ -47,11 +57,17 @@ class CallManager {
   awaitable<bool> HangupCall(std::string id);
   std::string resolveAIEndpoint(std::string_view agent) const;
 
-  // PBX REST requests. body, when given, is a compact JSON object text. With members given,
-  // only those of the reply object are kept (the whole reply is still checked).
-  awaitable<Result<std::optional<JsonValue>>> ariRequest(
-      std::string_view method, std::string_view path, QueryParams query,
-      std::optional<std::string> body, std::span<const json::Wanted> members = {});
+  // The event stream's side.
+  awaitable<void> HandleEvent(const AriEvent& e) override;
+  // Starts Resynchronise on a task of its own; the stream reads on meanwhile.
+  awaitable<void> HandleConnected() override;
+  // Looks up the legs of every call that is not over, and treats each leg that the PBX no longer
+  // holds as destroyed.
+  awaitable<void> Resynchronise();
+  // Drops, with a log line each, the early events whose time ran out by now.
+  void expireEarlyEvents(std::chrono::steady_clock::time_point now);
+
+  // The PBX operations the flow uses.
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
                                            bool autoAnswer);
   awaitable<Result<std::string>> createBridge();
@@ -67,8 +83,37 @@ class CallManager {
   // Channel identifier to the record of its call.
   std::unordered_map<StoredText, Call*, StoredText::Hash, StoredText::Equal> chanDB;
   const Config cfg;
+  // The HTTP client of the REST interface; none when the PBX was given.
   const std::shared_ptr<pbx::HttpClient> httpCl;
 
  private:
+  // Hands e to the call of its channel, or keeps it when no call knows the channel yet.
+  awaitable<void> deliver(FlowEvent e);
+  struct Recorded {
+    bool live;       // the call may go on
+    bool mustDrain;  // events were queued for the call and nobody handles them yet
+  };
+  // Records channel as a leg of call: write (called under mu) sets the record's field and
+  // returns it. What was kept for the channel is queued for the call.
+  template <class Write>
+  Recorded recordLeg(Call& call, const std::string& channel, Write write);
+  // Handles the call's queued events until none is left.
+  awaitable<void> drain(Call& call);
+  awaitable<void> handle(Call& call, const FlowEvent& e);
+  awaitable<void> phoneAnswered(Call& call, std::string id, std::string agent, std::string phone);
+  awaitable<void> aiAnswered(Call& call, std::string id, std::string bridge, std::string ai);
+  awaitable<void> channelGone(Call& call, const std::string& channel);
   awaitable<void> failCall(Call& call, std::string error);
+  // Whether the call may still go on; takes mu shared.
+  bool live(const Call& call) const;
+  // Runs expireEarlyEvents whenever kept events run out, until none is kept.
+  awaitable<void> sweepEarlyEvents();
+  void logDropped(const std::vector<FlowEvent>& events) const;
+
+  const std::shared_ptr<pbx::PBX> pbx_;
+  EarlyEvents early_{kEarlyEventWindow, kEarlyEventCapacity};
+  bool sweeping_ = false;
+  std::uint64_t arrivals_ = 0;
+  // Calls whose events a task is handling, with the events queued behind.
+  std::unordered_map<const Call*, std::vector<FlowEvent>> queued_;
 };

@@ -1,9 +1,13 @@
 #include <mutex>
 
 #include "calls/call_manager.hpp"
+#include "pbx/ari.hpp"
 
 CallManager::CallManager(Config c, std::shared_ptr<pbx::HttpClient> client)
-    : cfg(std::move(c)), httpCl(std::move(client)) {}
+    : cfg(c), httpCl(client), pbx_(std::make_shared<pbx::AriClient>(std::move(c), client)) {}
+
+CallManager::CallManager(Config c, std::shared_ptr<pbx::PBX> pbx)
+    : cfg(std::move(c)), pbx_(std::move(pbx)) {}
 
 std::optional<Call> CallManager::GetCall(std::string_view id) const {
   std::shared_lock lock(mu);
@@ -18,4 +22,29 @@ std::vector<Call> CallManager::ListCalls() const {
   out.reserve(calls.size());
   for (const auto& [id, call] : calls) out.push_back(call);
   return out;
+}
+
+// The PBX operations: the flow's names for the PBX's.
+
+CallManager::awaitable<Result<std::string>> CallManager::originate(std::string endpoint,
+                                                                   std::string callerID,
+                                                                   bool autoAnswer) {
+  return pbx_->originate(std::move(endpoint), std::move(callerID), autoAnswer);
+}
+
+CallManager::awaitable<Result<std::string>> CallManager::createBridge() {
+  return pbx_->createBridge();
+}
+
+CallManager::awaitable<Error> CallManager::addChannelToBridge(std::string bridgeID,
+                                                              std::string channelID) {
+  return pbx_->addChannelToBridge(std::move(bridgeID), std::move(channelID));
+}
+
+CallManager::awaitable<void> CallManager::hangupChannel(std::string channelID) {
+  return pbx_->hangupChannel(std::move(channelID));
+}
+
+CallManager::awaitable<void> CallManager::destroyBridge(std::string bridgeID) {
+  return pbx_->destroyBridge(std::move(bridgeID));
 }

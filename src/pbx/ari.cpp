@@ -1,6 +1,5 @@
-// The PBX REST operations of the CallManager: one generic request and the five operations the
-// call flow uses.
-#include "calls/call_manager.hpp"
+#include "pbx/ari.hpp"
+
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -8,6 +7,7 @@
 #include "pbx/basic_auth.hpp"
 #include "pbx/http_client.hpp"
 
+namespace pbx {
 namespace {
 
 // The auto-answer body of originate: channel variables that make the PBX ask the phone, in the
@@ -45,7 +45,7 @@ std::string idOf(const std::optional<JsonValue>& reply) {
 // What a reply comes to: a 2xx status with an object, or with nothing (empty body or null);
 // every other status and every other body is an error.
 Result<std::optional<JsonValue>> interpretReply(std::string_view method, std::string_view path,
-                                                pbx::HttpResponse& res,
+                                                HttpResponse& res,
                                                 std::span<const json::Wanted> members) {
   using R = Result<std::optional<JsonValue>>;
   if (res.status < 200 || res.status > 299)
@@ -62,29 +62,33 @@ Result<std::optional<JsonValue>> interpretReply(std::string_view method, std::st
 
 }  // namespace
 
-CallManager::awaitable<Result<std::optional<JsonValue>>> CallManager::ariRequest(
-    std::string_view method, std::string_view path, QueryParams query,
-    std::optional<std::string> body, std::span<const json::Wanted> members) {
-  using R = Result<std::optional<JsonValue>>;
-  auto url = pbx::ariUrl(cfg.ARIHost, path, std::move(query));
-  if (url.err) co_return R::fail(std::move(*url.err));
-  const std::string authorization = pbx::basicAuthorization(cfg.ARIUser, cfg.ARIPass);
-  pbx::HttpHeaders headers;
+PBX::awaitable<Result<HttpResponse>> AriClient::send(std::string_view method, std::string_view path,
+                                                     QueryParams query,
+                                                     std::optional<std::string> body) {
+  auto url = ariUrl(cfg_.ARIHost, path, std::move(query));
+  if (url.err) co_return Result<HttpResponse>::fail(std::move(*url.err));
+  const std::string authorization = basicAuthorization(cfg_.ARIUser, cfg_.ARIPass);
+  HttpHeaders headers;
   headers.emplace_back("Authorization", authorization);
   if (body) headers.emplace_back("Content-Type", "application/json");
   std::string content = body ? std::move(*body) : std::string();
-  auto res = co_await httpCl->send(method, url.value, headers, std::move(content));
-  if (res.err) co_return R::fail(std::move(*res.err));
-  co_return interpretReply(method, path, res.value, members);
+  co_return co_await httpCl_->send(method, url.value, headers, std::move(content));
 }
 
-CallManager::awaitable<Result<std::string>> CallManager::originate(std::string endpoint,
-                                                                   std::string callerID,
-                                                                   bool autoAnswer) {
+PBX::awaitable<Result<std::optional<JsonValue>>> AriClient::ariRequest(
+    std::string_view method, std::string_view path, QueryParams query,
+    std::optional<std::string> body, std::span<const json::Wanted> members) {
+  auto raw = co_await send(method, path, std::move(query), std::move(body));
+  if (raw.err) co_return Result<std::optional<JsonValue>>::fail(std::move(*raw.err));
+  co_return interpretReply(method, path, raw.value, members);
+}
+
+PBX::awaitable<Result<std::string>> AriClient::originate(std::string endpoint, std::string callerID,
+                                                         bool autoAnswer) {
   QueryParams query;
   query.reserve(3);
   query.emplace_back("endpoint", std::move(endpoint));
-  query.emplace_back("app", cfg.ARIApp);
+  query.emplace_back("app", cfg_.ARIApp);
   query.emplace_back("callerId", std::move(callerID));
   std::optional<std::string> body;
   if (autoAnswer) body = autoAnswerBody();
@@ -95,7 +99,7 @@ CallManager::awaitable<Result<std::string>> CallManager::originate(std::string e
   co_return Result<std::string>{std::move(id), std::nullopt};
 }
 
-CallManager::awaitable<Result<std::string>> CallManager::createBridge() {
+PBX::awaitable<Result<std::string>> AriClient::createBridge() {
   // Named, not braced in the call: GCC 12 cannot build an initializer list inside co_await.
   QueryParams query;
   query.emplace_back("type", "mixing");
@@ -106,8 +110,7 @@ CallManager::awaitable<Result<std::string>> CallManager::createBridge() {
   co_return Result<std::string>{std::move(id), std::nullopt};
 }
 
-CallManager::awaitable<Error> CallManager::addChannelToBridge(std::string bridgeID,
-                                                              std::string channelID) {
+PBX::awaitable<Error> AriClient::addChannelToBridge(std::string bridgeID, std::string channelID) {
   QueryParams query;
   query.emplace_back("channel", std::move(channelID));
   auto reply = co_await ariRequest("POST", cat("/bridges/", bridgeID, "/addChannel"),
@@ -115,12 +118,25 @@ CallManager::awaitable<Error> CallManager::addChannelToBridge(std::string bridge
   co_return std::move(reply.err);
 }
 
-CallManager::awaitable<void> CallManager::hangupChannel(std::string channelID) {
+PBX::awaitable<void> AriClient::hangupChannel(std::string channelID) {
   auto reply = co_await ariRequest("DELETE", cat("/channels/", channelID), {}, std::nullopt);
   if (reply.err) logLine(cat("[hangup] ", channelID, ": ", *reply.err));
 }
 
-CallManager::awaitable<void> CallManager::destroyBridge(std::string bridgeID) {
+PBX::awaitable<void> AriClient::destroyBridge(std::string bridgeID) {
   auto reply = co_await ariRequest("DELETE", cat("/bridges/", bridgeID), {}, std::nullopt);
   if (reply.err) logLine(cat("[bridge-destroy] ", bridgeID, ": ", *reply.err));
 }
+
+PBX::awaitable<Result<bool>> AriClient::channelExists(std::string channelID) {
+  const std::string path = cat("/channels/", channelID);
+  auto raw = co_await send("GET", path, {}, std::nullopt);
+  if (raw.err) co_return Result<bool>::fail(std::move(*raw.err));
+  // The PBX answers 404 for a channel it no longer holds.
+  if (raw.value.status == 404) co_return Result<bool>{false, std::nullopt};
+  auto reply = interpretReply("GET", path, raw.value, kIdOnly);
+  if (reply.err) co_return Result<bool>::fail(std::move(*reply.err));
+  co_return Result<bool>{true, std::nullopt};
+}
+
+}  // namespace pbx

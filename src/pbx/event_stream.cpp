@@ -15,12 +15,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <exception>
+#include <memory>
 
-#include "calls/call_manager.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "pbx/ari_url.hpp"
 #include "pbx/event.hpp"
+#include "pbx/event_handler.hpp"
 #include "pbx/proxy.hpp"
 
 namespace pbx {
@@ -32,51 +34,74 @@ namespace websocket = beast::websocket;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One event: its log line, then the call flow's handler; the next message waits for it.
-asio::awaitable<void> dispatch(CallManager& cm, const AriEvent& e) {
+// One event: its log line, then the handler for the events that drive the call flow; the next
+// message waits for it.
+asio::awaitable<void> dispatch(EventHandler& handler, const AriEvent& e) {
   if (e.type == "StasisStart") {
     logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName));
-    co_await cm.HandleStasisStart(e.channelID, e.channelName);
-  } else if (e.type == "StasisEnd") {
-    logLine(cat("[ws] StasisEnd channel=", e.channelID));
-    co_await cm.HandleChannelGone(e.channelID);
-  } else if (e.type == "ChannelDestroyed") {
-    logLine(cat("[ws] ChannelDestroyed channel=", e.channelID));
-    co_await cm.HandleChannelGone(e.channelID);
+  } else if (e.type == "StasisEnd" || e.type == "ChannelDestroyed") {
+    logLine(cat("[ws] ", e.type, " channel=", e.channelID));
   } else if (e.type == "ChannelStateChange") {
     logLine(cat("[ws] ChannelStateChange channel=", e.channelID, " state=", e.channelState));
+    co_return;
   } else {
     logLine(cat("[ws] ", e.type));
+    co_return;
   }
+  co_await handler.HandleEvent(e);
 }
 
-// Reads messages until reading fails, without a time-out. Pings are answered and a close message
-// from the PBX is answered by the WebSocket layer, which then waits for the PBX to end the TCP
-// connection before reading ends with an error. That wait is bounded: a PBX that sent its close
-// frame and keeps the connection open must not hold the stream for ever.
+// Once a close frame has gone either way (the PBX's, or the one the WebSocket layer sends when
+// the PBX breaks the framing), the WebSocket layer waits for the PBX to end the TCP connection,
+// without a time limit of its own. This ends the connection when that wait outlasts the grace:
+// it looks at the stream every half grace and closes TCP on the second look that finds it
+// closing. It stops, without touching the stream, once done is set.
+struct CloseWatch {
+  explicit CloseWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+};
+
 template <class Ws>
-asio::awaitable<std::string> readEvents(Ws& ws, CallManager& cm, const StreamTiming& timing) {
-  asio::steady_timer closeWait(co_await asio::this_coro::executor);
-  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) return;
-    closeWait.expires_after(timing.handshake);
-    closeWait.async_wait([&ws](boost::system::error_code ec) {
-      if (!ec) beast::get_lowest_layer(ws).close();
-    });
-  });
+asio::awaitable<void> watchClosing(Ws& ws, std::shared_ptr<CloseWatch> watch,
+                                   std::chrono::steady_clock::duration grace) {
+  for (int closingLooks = 0; closingLooks < 2;) {
+    watch->timer.expires_after(grace / 2);
+    co_await watch->timer.async_wait(kTuple);
+    if (watch->done) co_return;
+    closingLooks = ws.is_open() ? 0 : closingLooks + 1;
+  }
+  beast::get_lowest_layer(ws).close();
+}
+
+// Reads messages until reading fails, without a time-out. Pings are answered by the WebSocket
+// layer, and so is a close frame from the PBX.
+template <class Ws>
+asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const StreamTiming& timing) {
+  auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<CloseWatch>(ex);
+  // On the stream's own strand, like the reads.
+  spawnDetached(ex, watchClosing(ws, watch, timing.closeGrace));
+  std::string lost;
   beast::flat_buffer buf;
   for (;;) {
     buf.clear();
     auto [ec, n] = co_await ws.async_read(buf, kTuple);
-    if (ec) co_return "read: " + ec.message();
+    if (ec) {
+      lost = "read: " + ec.message();
+      break;
+    }
     auto data = buf.data();
     auto ev = decodeEvent({static_cast<const char*>(data.data()), data.size()});
     if (ev.err) {
       logLine("[ws] json error: " + *ev.err);
       continue;
     }
-    co_await dispatch(cm, ev.value);
+    co_await dispatch(handler, ev.value);
   }
+  watch->done = true;
+  watch->timer.cancel();
+  co_return lost;
 }
 
 // The client handshake: RFC 6455's headers only, no subprotocol, no compression. The stream's
@@ -117,8 +142,8 @@ std::string redactAPIKey(std::string text) {
   return text;
 }
 
-asio::awaitable<std::string> connectARI(CallManager& cm, Config cfg, const ProxyConfig& proxies,
-                                        StreamTiming timing) {
+asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
+                                        const ProxyConfig& proxies, StreamTiming timing) {
   const std::string url = eventsURL(cfg);
   logLine("[ws] connecting to " + cfg.ARIWSHost);
   auto dialError = [](std::string_view why) { return redactAPIKey(cat("dial: ", why)); };
@@ -150,7 +175,8 @@ asio::awaitable<std::string> connectARI(CallManager& cm, Config cfg, const Proxy
     if (Error err = co_await handshake(ws, hostHeader, target)) co_return dialError(*err);
     beast::get_lowest_layer(ws).expires_never();
     logLine("[ws] connected");
-    lost = co_await readEvents(ws, cm, timing);
+    co_await handler.HandleConnected();
+    lost = co_await readEvents(ws, handler, timing);
   } else {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     boost::system::error_code ctxErr;
@@ -168,20 +194,21 @@ asio::awaitable<std::string> connectARI(CallManager& cm, Config cfg, const Proxy
     if (Error err = co_await handshake(ws, hostHeader, target)) co_return dialError(*err);
     beast::get_lowest_layer(ws).expires_never();
     logLine("[ws] connected");
-    lost = co_await readEvents(ws, cm, timing);
+    co_await handler.HandleConnected();
+    lost = co_await readEvents(ws, handler, timing);
   }
   // Leaving the scope closes the TCP connection without a close message.
   co_return lost;
 }
 
-asio::awaitable<void> runARIWebSocket(CallManager& cm, Config cfg, StreamTiming timing) {
+asio::awaitable<void> runARIWebSocket(EventHandler& handler, Config cfg, StreamTiming timing) {
   const ProxyConfig proxies = ProxyConfig::fromEnvironment();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     std::string err;
     // A stray exception ends this attempt like any failure, never the stream.
     try {
-      err = co_await connectARI(cm, cfg, proxies, timing);
+      err = co_await connectARI(handler, cfg, proxies, timing);
     } catch (const std::exception& e) {
       err = redactAPIKey(e.what());
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The PBX event stream: one WebSocket to the PBX's events endpoint, kept open for the life of the
-// process and reopened 3 seconds after every loss. Each event is logged and handed to the call
-// flow on the stream's own task, in arrival order.
+// process and reopened 3 seconds after every loss. Each event is logged and handed to the event
+// handler on the stream's own task, in arrival order.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
@@ -9,9 +9,9 @@
 
 #include "config/config.hpp"
 
-class CallManager;
-
 namespace pbx {
+
+class EventHandler;
 
 class ProxyConfig;
 
@@ -23,20 +23,22 @@ std::string eventsURL(const Config& cfg);
 std::string redactAPIKey(std::string text);
 
 struct StreamTiming {
-  // The opening handshake, from the start of the TCP connection to the 101 reply. Also bounds
-  // the wait for the PBX to end the TCP connection after it sent a close frame.
+  // The opening handshake, from the start of the TCP connection to the 101 reply.
   std::chrono::steady_clock::duration handshake = std::chrono::seconds(45);
   // The pause between the end of a failed attempt and the next.
   std::chrono::steady_clock::duration reconnect = std::chrono::seconds(3);
+  // How long the PBX may keep the TCP connection open after a close frame went either way.
+  std::chrono::steady_clock::duration closeGrace = std::chrono::seconds(1);
 };
 
-// Opens one connection, reads it until reading fails, and returns the error that ended it.
-// Must run on a strand.
-boost::asio::awaitable<std::string> connectARI(CallManager& cm, Config cfg,
+// Opens one connection, tells the handler once it is open, reads it until reading fails, and
+// returns the error that ended it. Must run on a strand.
+boost::asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
                                                const ProxyConfig& proxies,
                                                StreamTiming timing = {});
 
 // Runs the connection loop for ever. Must run on a strand.
-boost::asio::awaitable<void> runARIWebSocket(CallManager& cm, Config cfg, StreamTiming timing = {});
+boost::asio::awaitable<void> runARIWebSocket(EventHandler& handler, Config cfg,
+                                             StreamTiming timing = {});
 
 }  // namespace pbx

@@ -259,6 +259,14 @@ asio::awaitable<Result<HttpResponse>> HttpClient::run(Target& target, Request& r
       }
       conn = std::move(opened.value);
     }
+    // A request that would go out with under a tenth of its budget left is not sent: its reply
+    // could hardly come in time, and the PBX would act on a request the caller has given up on
+    // (a phone would ring for a call already failed).
+    if (deadline - std::chrono::steady_clock::now() < timeout_ / 10) {
+      release(pool, std::move(conn));
+      co_return R::fail(
+          cat("timed out after ", durationText(timeout_), " waiting for a connection"));
+    }
     conn->tcp().expires_at(deadline);
     Exchange x;
     if (conn->tls)

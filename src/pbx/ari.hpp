@@ -1,0 +1,54 @@
+#pragma once
+// The PBX's REST interface: one generic request and the operations of the PBX built on it, sent
+// through the shared HTTP client with the configured credentials.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.hpp"
+#include "config/config.hpp"
+#include "pbx/pbx.hpp"
+
+namespace pbx {
+
+class HttpClient;
+struct HttpResponse;
+
+// Query parameters of a PBX request: names with one text value each.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+class AriClient final : public PBX {
+ public:
+  AriClient(Config cfg, std::shared_ptr<HttpClient> httpCl)
+      : cfg_(std::move(cfg)), httpCl_(std::move(httpCl)) {}
+
+  // One request under ARIHost + "/ari". body, when given, is a compact JSON object text. With
+  // members given, only those of the reply object are kept (the whole reply is still checked).
+  awaitable<Result<std::optional<JsonValue>>> ariRequest(
+      std::string_view method, std::string_view path, QueryParams query,
+      std::optional<std::string> body, std::span<const json::Wanted> members = {});
+
+  awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
+                                           bool autoAnswer) override;
+  awaitable<Result<std::string>> createBridge() override;
+  awaitable<Error> addChannelToBridge(std::string bridgeID, std::string channelID) override;
+  awaitable<void> hangupChannel(std::string channelID) override;
+  awaitable<void> destroyBridge(std::string bridgeID) override;
+  awaitable<Result<bool>> channelExists(std::string channelID) override;
+
+  const std::shared_ptr<HttpClient>& httpClient() const { return httpCl_; }
+
+ private:
+  // The HTTP status and body of one request, before they are read as a reply.
+  awaitable<Result<HttpResponse>> send(std::string_view method, std::string_view path,
+                                       QueryParams query, std::optional<std::string> body);
+
+  const Config cfg_;
+  const std::shared_ptr<HttpClient> httpCl_;
+};
+
+}  // namespace pbx
