@@ -227,6 +227,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
           co_await asio::async_write(*stalled_, asio::buffer(frame), kUseTuple);
         }
         break;
+      case K::RawAndStall:
+        if constexpr (kPlain) stalled_.emplace(beast::get_lowest_layer(ws_).release_socket());
+        [[fallthrough]];
       case K::Raw:
         if (stalled_)
           co_await asio::async_write(*stalled_, asio::buffer(op.parts.at(0)), kUseTuple);
@@ -295,7 +298,8 @@ bool WebSocketPeer::isOpen() const {
 
 bool WebSocketPeer::submit(Op op) {
   std::lock_guard lock(mu_);
-  if (!submit_ || (op.kind == OpKind::CloseAndStall && tls_)) return false;
+  const bool stalls = op.kind == OpKind::CloseAndStall || op.kind == OpKind::RawAndStall;
+  if (!submit_ || (stalls && tls_)) return false;
   submit_(std::move(op));
   return true;
 }
@@ -319,6 +323,10 @@ bool WebSocketPeer::sendPing(std::string payload) {
 
 bool WebSocketPeer::sendClose(std::uint16_t code) {
   return submit({OpKind::Close, {}, code});
+}
+
+bool WebSocketPeer::sendRawAndStall(std::string bytes) {
+  return submit({OpKind::RawAndStall, {std::move(bytes)}});
 }
 
 bool WebSocketPeer::sendCloseAndStall(std::uint16_t code) {

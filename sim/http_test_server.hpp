@@ -69,7 +69,7 @@ struct ServerReply {
 // effect, not for the call. A send on a closed socket does nothing and returns false.
 class WebSocketPeer {
  public:
-  enum class OpKind { Text, Binary, Fragments, Ping, Close, CloseAndStall, Raw, Drop };
+  enum class OpKind { Text, Binary, Fragments, Ping, Close, CloseAndStall, Raw, RawAndStall, Drop };
   struct Op {
     OpKind kind;
     std::vector<std::string> parts;  // the payload; several for Fragments
@@ -98,6 +98,9 @@ class WebSocketPeer {
   bool sendCloseAndStall(std::uint16_t code = 1000);
   // These bytes written to the connection as they are, outside the framing.
   bool sendRaw(std::string bytes);
+  // These bytes as they are, after which the server stalls as after sendCloseAndStall: it never
+  // answers the peer's close frame. Plain connections only; false on TLS.
+  bool sendRawAndStall(std::string bytes);
   // Ends the TCP connection at once, without a close frame.
   void drop();
 

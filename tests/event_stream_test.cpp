@@ -184,9 +184,9 @@ TEST_F(EventStream, NextMessageWaitsForTheHandler) {
 }
 
 TEST_F(EventStream, EveryEndOfTheConnectionIsReportedAndFollowedByANewOne) {
-  // The close handshake of a PBX that keeps the TCP connection open is bounded by the handshake
-  // time.
-  start(fast(500ms));
+  // Once a close frame went either way, a PBX that keeps the TCP connection open has the close
+  // grace (a second) to end it; the loss is reported then, not after the handshake time.
+  start(fast(60s));
   struct Case {
     std::string name;
     std::function<void(WebSocketPeer&)> end;
@@ -195,6 +195,8 @@ TEST_F(EventStream, EveryEndOfTheConnectionIsReportedAndFollowedByANewOne) {
       {"close frame, TCP left open", [](WebSocketPeer& ws) { ws.sendCloseAndStall(4000); }},
       {"dropped TCP connection", [](WebSocketPeer& ws) { ws.drop(); }},
       {"frame with reserved bits", [](WebSocketPeer& ws) { ws.sendRaw("\xF1\x01x"); }},
+      {"frame with reserved bits, TCP left open",
+       [](WebSocketPeer& ws) { ws.sendRawAndStall("\xF1\x01x"); }},
   };
   std::size_t n = 1;
   for (const auto& c : cases) {
@@ -202,7 +204,7 @@ TEST_F(EventStream, EveryEndOfTheConnectionIsReportedAndFollowedByANewOne) {
     auto ws = socket(n);
     ASSERT_TRUE(ws);
     c.end(*ws);
-    ASSERT_TRUE(waitFor([&] { return linesWith("[ws] connection lost: ").size() == n; }));
+    ASSERT_TRUE(waitFor([&] { return linesWith("[ws] connection lost: ").size() == n; }, 5s));
     const std::string lost = linesWith("[ws] connection lost: ").back();
     EXPECT_TRUE(lost.starts_with("[ws] connection lost: read: ")) << lost;
     EXPECT_TRUE(lost.ends_with(kLostSuffix)) << lost;
@@ -213,6 +215,26 @@ TEST_F(EventStream, EveryEndOfTheConnectionIsReportedAndFollowedByANewOne) {
   EXPECT_EQ(pbx.eventSockets()[0]->closeReceived(), 1001);
   EXPECT_EQ(pbx.eventSockets()[1]->closeReceived(), std::nullopt);
   EXPECT_EQ(count("[ws] connecting to " + cfg.ARIWSHost), n);
+}
+
+// The PBX sends nothing again of what happened while the stream was down: after reconnecting,
+// the calls are looked up, and those whose legs went in the gap end.
+TEST_F(EventStream, CallsWhoseLegsWentWhileDisconnectedEndAfterReconnecting) {
+  start(fast(2s, 400ms));
+  auto ws = socket(1);
+  ASSERT_TRUE(ws);
+  svc.run(cm.InitiateCall("gone", "1001", "", false));
+  svc.run(cm.InitiateCall("kept", "1002", "", false));
+  const std::string lost = cm.GetCall("gone")->PhoneChannelID;
+  ASSERT_FALSE(lost.empty());
+  ws->drop();
+  ASSERT_TRUE(waitFor([&] { return !linesWith("[ws] connection lost: ").empty(); }));
+  pbx.model().hangup(lost);  // silently: no event socket is open
+  ASSERT_TRUE(socket(2));
+  EXPECT_TRUE(waitForLine("[call gone] channel " + lost + " found gone after reconnecting"));
+  EXPECT_TRUE(waitForLine("[call gone] ending (channel " + lost + " gone)"));
+  EXPECT_EQ(cm.GetCall("gone")->Status, CallStatus::Ended);
+  EXPECT_EQ(cm.GetCall("kept")->Status, CallStatus::Ringing);
 }
 
 TEST_F(EventStream, FailedAttemptsAreRetriedAPauseAfterEachEnds) {

@@ -230,6 +230,28 @@ TEST_F(HttpClientTest, WaitingForAConnectionCountsTowardTheDeadline) {
   EXPECT_EQ(pbx.connectionsAccepted(), 1u);
 }
 
+// A request that gets its connection with under a tenth of its budget left is not sent: the PBX
+// would act on it (ring a phone) after the caller has given up.
+TEST_F(HttpClientTest, ARequestWithTooLittleOfItsBudgetLeftIsNotSent) {
+  makeClient(1s, direct(1));
+  pbx.scriptRoute("POST", "/ari/bridges", {.delay = 950ms});
+  boost::urls::url u(ari("/bridges"));
+  pbx::HttpHeaders headers{{"Authorization", kAuth}};
+  auto first =
+      asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future);
+  ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
+  auto second = send("POST", ari("/channels"));
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(*second.err,
+            "POST " + ari("/channels") + ": timed out after 1s waiting for a connection");
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(first.get().err);
+  EXPECT_EQ(pbx.requestCount(), 1u);
+  // The connection it did not use serves the next request.
+  EXPECT_FALSE(send("POST", ari("/bridges")).err);
+  EXPECT_EQ(pbx.connectionsAccepted(), 1u);
+}
+
 // https: the PBX's certificate must come from a trusted authority and name the host.
 class HttpsTest : public ::testing::Test {
  protected:
