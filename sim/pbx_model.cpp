@@ -8,15 +8,10 @@
 
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 
 namespace sim {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::string param(const PbxModel::Params& q, const std::string& name) {
   auto it = q.find(name);
@@ -28,13 +23,13 @@ void parseCallerId(std::string_view text, std::string& name, std::string& number
   auto open = text.find('<');
   auto close = text.find('>', open == std::string_view::npos ? 0 : open);
   if (open != std::string_view::npos && close != std::string_view::npos) {
-    number = std::string(trim(text.substr(open + 1, close - open - 1)));
-    std::string_view n = trim(text.substr(0, open));
+    number = std::string(trim(text.substr(open + 1, close - open - 1), " "));
+    std::string_view n = trim(text.substr(0, open), " ");
     if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
     name = std::string(n);
     return;
   }
-  text = trim(text);
+  text = trim(text, " ");
   bool digits = !text.empty() && text.find_first_not_of("0123456789*#+") == std::string_view::npos;
   (digits ? number : name) = std::string(text);
 }

@@ -8,11 +8,9 @@
 namespace sim {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
+// A line of a rules file without its blanks, a CR of a CRLF ending included.
+std::string_view trimLine(std::string_view s) {
+  return trim(s, " \t\r");
 }
 
 // "name" or "name:argument".
@@ -22,10 +20,10 @@ struct Step {
 };
 
 Step splitStep(std::string_view s) {
-  s = trim(s);
+  s = trimLine(s);
   auto colon = s.find(':');
   if (colon == std::string_view::npos) return {s, {}, false};
-  return {trim(s.substr(0, colon)), trim(s.substr(colon + 1)), true};
+  return {trimLine(s.substr(0, colon)), trimLine(s.substr(colon + 1)), true};
 }
 
 Result<PhoneBehaviour> parseAction(std::string_view text) {
@@ -92,12 +90,12 @@ std::string formatDuration(Millis d) {
 }
 
 Result<Rule> parseRule(std::string_view text) {
-  text = trim(text);
+  text = trimLine(text);
   auto eq = text.find('=');
   if (eq == std::string_view::npos)
     return Result<Rule>::fail(cat("rule \"", text, "\" is not PATTERN=ACTION"));
   Rule r;
-  r.pattern = std::string(trim(text.substr(0, eq)));
+  r.pattern = std::string(trimLine(text.substr(0, eq)));
   if (r.pattern.empty()) return Result<Rule>::fail(cat("rule \"", text, "\" has no pattern"));
   auto action = parseAction(text.substr(eq + 1));
   if (!action) return Result<Rule>::fail(cat("rule \"", text, "\": ", *action.err));
@@ -111,7 +109,7 @@ Result<std::vector<Rule>> parseRules(std::string_view text) {
   int lineNo = 0;
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = trimLine(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++lineNo;
     if (line.empty() || line.front() == '#') continue;

@@ -37,12 +37,12 @@ int main() {
   const Config cfg = loadConfig();
 
   boost::asio::io_context ioc(static_cast<int>(usableCPUs()));
-  auto httpCl = std::make_shared<pbx::HttpClient>(ioc.get_executor(), std::chrono::seconds(10));
+  auto httpCl = std::make_shared<pbx::HttpClient>(ioc.get_executor());
   CallManager cm(cfg, httpCl);
 
   // The event stream runs for the life of the process on a strand of its own, so its events are
   // handled one after another in arrival order.
-  spawnDetached(boost::asio::make_strand(ioc), pbx::runARIWebSocket(cm, cfg));
+  spawnDetached(boost::asio::make_strand(ioc), pbx::runARIWebSocket(cm, cfg), "[ws] event stream");
 
   APIServer api(cfg, cm);
   api::HttpServer server(ioc, api);

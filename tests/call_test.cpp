@@ -62,9 +62,9 @@ TEST(CallRecord, TimeStampsInLocalTime) {
 TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
   ZoneGuard zone("UTC0");
   Call c;
-  c.ID = "1b5a9383-194a-ef77-567997bea9e63f22";
-  c.Extension = "10\"01<";
-  c.Agent = "sales";
+  c.ID = StoredText("1b5a9383-194a-ef77-567997bea9e63f22");
+  c.Extension = StoredText("10\"01<");
+  c.Agent = StoredText("sales");
   c.CreatedAt = at(250'000'000);
   std::string out;
   appendCallJson(out, c);
@@ -74,10 +74,10 @@ TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
 
   c.AutoAnswer = true;
   c.Status = CallStatus::Ended;
-  c.PhoneChannelID = "1716210926.1";
-  c.AIChannelID = "1716210926.2";
-  c.BridgeID = "b-1";
-  c.Error = "ARI POST /bridges: 500 \n";
+  c.PhoneChannelID = StoredText("1716210926.1");
+  c.AIChannelID = StoredText("1716210926.2");
+  c.BridgeID = StoredText("b-1");
+  c.Error = StoredText("ARI POST /bridges: 500 \n");
   out.assign(1, '[');
   appendCallJson(out, c);
   EXPECT_EQ(out, R"([{"call_id":"1b5a9383-194a-ef77-567997bea9e63f22","extension":"10\"01\u003c",)"
@@ -91,19 +91,19 @@ TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
 TEST(CallRecord, TextsSurviveCopiesAndNewValues) {
   std::string source = "1716210926.42";
   Call a;
-  a.PhoneChannelID = source;
+  a.PhoneChannelID = StoredText(source);
   source.assign("changed after storing");
   Call b = a;
   const std::string_view before = b.PhoneChannelID;
-  a.PhoneChannelID = "1716210926.43";
+  a.PhoneChannelID = StoredText("1716210926.43");
   EXPECT_EQ(b.PhoneChannelID, "1716210926.42");
   EXPECT_EQ(before, "1716210926.42");
   EXPECT_EQ(a.PhoneChannelID, "1716210926.43");
   EXPECT_TRUE(Call{}.Error.empty());
-  a.Error = "";
+  a.Error = StoredText("");
   EXPECT_TRUE(a.Error.empty());
   const std::string big(100'000, 'x');
-  a.Error = big;
+  a.Error = StoredText(big);
   EXPECT_EQ(a.Error, big);
 }
 

@@ -15,6 +15,8 @@ void writeJSON(Response& w, unsigned status, std::string json) {
   w.body.push_back('\n');
 }
 
+// The API's clients know its errors in this form: plain text with nosniff, also where the text
+// is a JSON object such as {"error":"call not found"}.
 void writeError(Response& w, unsigned status, std::string_view text) {
   w.contentType = "text/plain; charset=utf-8";
   w.nosniff = true;
@@ -28,22 +30,44 @@ void writeError(Response& w, unsigned status, std::string_view text) {
 using api::writeError;
 using api::writeJSON;
 
+namespace {
+
+using Handler = boost::asio::awaitable<void> (APIServer::*)(api::Response&, const api::Request&);
+
+// One entry of the routing table: a path (or a path prefix), the method it takes (any when
+// empty) and whether the bearer token is checked first. Each handler answers the methods its
+// path does not take with 405 itself.
+struct Route {
+  std::string_view path;
+  bool prefix;
+  std::string_view method;
+  bool token;
+  Handler handle;
+};
+
+constexpr Route kRoutes[] = {
+    {"/health", false, {}, false, &APIServer::handleHealth},
+    {"/call", false, "POST", true, &APIServer::handlePostCall},
+    {"/calls", false, {}, true, &APIServer::handleListCalls},
+    {"/call/", true, {}, true, &APIServer::handleGetCall},
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> APIServer::ServeHTTP(Response& w, const Request& r) {
-  const std::string_view path = r.path;
-  if (path == "/health") {
-    co_await handleHealth(w, r);
-  } else if (path == "/call" && r.method == "POST") {
-    co_await authMiddleware([this](Response& w, const Request& r) { return handlePostCall(w, r); })(
-        w, r);
-  } else if (path == "/calls") {
-    co_await authMiddleware(
-        [this](Response& w, const Request& r) { return handleListCalls(w, r); })(w, r);
-  } else if (path.starts_with("/call/")) {
-    co_await authMiddleware([this](Response& w, const Request& r) { return handleGetCall(w, r); })(
-        w, r);
-  } else {
-    writeError(w, 404, "404 page not found");
+  for (const Route& route : kRoutes) {
+    const bool pathMatches = route.prefix ? r.path.starts_with(route.path) : r.path == route.path;
+    if (!pathMatches || (!route.method.empty() && r.method != route.method)) continue;
+    auto handle = [this, h = route.handle](Response& w, const Request& r) {
+      return (this->*h)(w, r);
+    };
+    if (route.token)
+      co_await authMiddleware(handle)(w, r);
+    else
+      co_await handle(w, r);
+    co_return;
   }
+  writeError(w, 404, "404 page not found");
 }
 
 // The presented token must have exactly the configured token's length and bytes; the bytes are

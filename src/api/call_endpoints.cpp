@@ -64,7 +64,8 @@ boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Reques
   std::string id = generateID();
   spawnDetached(
       co_await boost::asio::this_coro::executor,
-      cm.InitiateCall(id, std::move(req->Extension), std::move(req->Agent), req->AutoAnswer));
+      cm.InitiateCall(id, std::move(req->Extension), std::move(req->Agent), req->AutoAnswer),
+      "[call " + id + "]");
   writeJSON(w, 202, idAndStatus(id, "initiating"));
 }
 

@@ -148,7 +148,9 @@ boost::asio::awaitable<void> CallManager::deliver(FlowEvent e) {
   }
   if (!unknown.empty()) logLine(unknown);
   logDropped(dropped);
-  if (startSweeping) spawnDetached(co_await boost::asio::this_coro::executor, sweepEarlyEvents());
+  if (startSweeping)
+    spawnDetached(co_await boost::asio::this_coro::executor, sweepEarlyEvents(),
+                  "[ws] early events");
 }
 
 boost::asio::awaitable<void> CallManager::drain(Call& call) {
@@ -294,7 +296,8 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
 }
 
 boost::asio::awaitable<void> CallManager::HandleConnected() {
-  spawnDetached(co_await boost::asio::this_coro::executor, Resynchronise());
+  spawnDetached(co_await boost::asio::this_coro::executor, Resynchronise(),
+                "[ws] look-up of live calls");
 }
 
 boost::asio::awaitable<void> CallManager::Resynchronise() {

@@ -13,9 +13,8 @@
 class StoredText {
  public:
   StoredText() = default;
-  StoredText(std::string_view s) : p_(store(s)) {}  // NOLINT: stored like a string
-  StoredText(const std::string& s) : StoredText(std::string_view(s)) {}
-  StoredText(const char* s) : StoredText(std::string_view(s)) {}
+  // Explicit: each one copies s into the store for good, which no temporary should do unseen.
+  explicit StoredText(std::string_view s) : p_(store(s)) {}
 
   std::string_view view() const noexcept {
     if (!p_) return {};

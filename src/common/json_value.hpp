@@ -130,4 +130,15 @@ struct Wanted {
 // refused, with the same errors; what is kept is what parse() would give.
 Result<JsonValue> parse(std::string_view text, std::span<const Wanted> members);
 
+// The JSON name of v's kind, for errors: "null", "boolean", "number", "string", "array" or
+// "object".
+inline std::string_view kindOf(const JsonValue& v) {
+  if (v.isNull()) return "null";
+  if (v.isObject()) return "object";
+  if (v.asArray()) return "array";
+  if (v.asString()) return "string";
+  if (v.asBool()) return "boolean";
+  return "number";
+}
+
 }  // namespace json

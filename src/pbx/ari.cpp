@@ -27,13 +27,6 @@ const std::string& autoAnswerBody() {
   return body;
 }
 
-std::string_view kindOf(const JsonValue& v) {
-  if (v.asArray()) return "array";
-  if (v.asString()) return "string";
-  if (v.asBool()) return "boolean";
-  return "number";
-}
-
 // Of the Channel or Bridge object that a creation returns only its "id" is used.
 constexpr json::Wanted kIdOnly[] = {{"id"}};
 
@@ -55,8 +48,8 @@ Result<std::optional<JsonValue>> interpretReply(std::string_view method, std::st
   if (doc.err) return R::fail(cat("ARI JSON decode: ", *doc.err));
   if (doc.value.isNull()) return R{};
   if (!doc.value.isObject())
-    return R::fail(
-        cat("ARI JSON decode: cannot decode a JSON ", kindOf(doc.value), " as a reply object"));
+    return R::fail(cat("ARI JSON decode: cannot decode a JSON ", json::kindOf(doc.value),
+                       " as a reply object"));
   return R{std::move(doc.value), std::nullopt};
 }
 

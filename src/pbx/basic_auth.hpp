@@ -1,6 +1,7 @@
 #pragma once
 // The value of an Authorization or Proxy-Authorization header for HTTP basic authentication.
-#include <cstdint>
+#include <openssl/evp.h>
+
 #include <string>
 #include <string_view>
 
@@ -8,31 +9,16 @@ namespace pbx {
 
 // "Basic " followed by the base64 form of "user:password".
 inline std::string basicAuthorization(std::string_view user, std::string_view password) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());
   plain.append(user).append(1, ':').append(password);
-  std::string out = "Basic ";
-  out.reserve(out.size() + (plain.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= plain.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(plain[i]) << 16 |
-                      static_cast<unsigned char>(plain[i + 1]) << 8 |
-                      static_cast<unsigned char>(plain[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (std::size_t rest = plain.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(plain[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(plain[i + 1]) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  constexpr std::string_view scheme = "Basic ";
+  std::string out(scheme.size() + (plain.size() + 2) / 3 * 4 + 1, '\0');
+  out.replace(0, scheme.size(), scheme);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + scheme.size()),
+                                reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size()));
+  out.resize(scheme.size() + static_cast<std::size_t>(n));
   return out;
 }
 

@@ -5,13 +5,6 @@
 
 namespace {
 
-std::string_view kindOf(const JsonValue& v) {
-  if (v.asArray()) return "array";
-  if (v.asString()) return "string";
-  if (v.asBool()) return "boolean";
-  return "number";
-}
-
 // The members an event is read for; the rest of a message is checked and dropped unstored.
 constexpr json::Wanted kChannelMembers[] = {{"id"}, {"name"}, {"state"}};
 constexpr json::Wanted kEventMembers[] = {{"type"}, {"channel", kChannelMembers}};
@@ -23,7 +16,8 @@ Result<AriEvent> decodeEvent(std::string_view payload) {
   if (!doc) return Result<AriEvent>::fail(std::move(*doc.err));
   const JsonValue& v = doc.value;
   if (!v.isNull() && !v.isObject())
-    return Result<AriEvent>::fail(cat("cannot decode a JSON ", kindOf(v), " as an event object"));
+    return Result<AriEvent>::fail(
+        cat("cannot decode a JSON ", json::kindOf(v), " as an event object"));
   AriEvent ev;
   ev.type = v.stringMember("type");
   if (const JsonValue* ch = v.find("channel")) {

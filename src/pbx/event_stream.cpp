@@ -81,7 +81,7 @@ asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const Str
   auto ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<CloseWatch>(ex);
   // On the stream's own strand, like the reads.
-  spawnDetached(ex, watchClosing(ws, watch, timing.closeGrace));
+  spawnDetached(ex, watchClosing(ws, watch, timing.closeGrace), "[ws] close watch");
   std::string lost;
   beast::flat_buffer buf;
   for (;;) {

@@ -42,12 +42,6 @@ bool isToken(std::string_view s) {
   });
 }
 
-std::string durationText(std::chrono::steady_clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return cat(ms / 1000, 's');
-  return cat(ms, "ms");
-}
-
 }  // namespace
 
 // One connection to an origin: plain TCP or TLS over TCP, and the bytes read but not yet parsed.

@@ -58,8 +58,6 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   std::chrono::steady_clock::duration timeout() const { return timeout_; }
-  // The proxy selection the client uses; the event stream's connection uses the same.
-  const ProxyConfig& proxies() const { return proxies_; }
 
   // Sends one request and reads the whole reply. url must be an http or https URL; its user
   // information is never sent. body, when not empty, is sent with its Content-Length; the caller
