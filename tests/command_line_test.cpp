@@ -73,7 +73,7 @@ TEST(CommandLine, HelpPrintsTheSettingsTableWithoutNeedingAnySetting) {
     Outcome o = runService({flag});
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(o.out.find(settingsTable()), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("usage: callbridge"), std::string::npos);
+    EXPECT_TRUE(o.out.starts_with("Usage: callbridge [--help | --version]\n")) << o.out;
     EXPECT_EQ(o.err, "");
   }
 }

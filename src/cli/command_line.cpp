@@ -24,23 +24,22 @@ Result<Action> parseArguments(std::span<const char* const> args) {
 }
 
 std::string helpText() {
-  return cat(
-      R"(callbridge: places calls from a PBX to phone extensions and joins each answered call to
-an AI voice agent, as clients of its HTTP/JSON control API ask.
-
-usage: callbridge            start the service
-       callbridge --version  print the version
-       callbridge --help     print this text
+  return cat(R"(Usage: callbridge [--help | --version]
+Places calls from a PBX to phone extensions and joins each answered call to an AI voice agent,
+as clients of its HTTP/JSON control API ask. Without an argument the service starts; --version
+prints its version and --help this text.
 
 The settings come from environment variables, read once at start; an empty variable counts as
 unset. A .env file in the working directory may set them too, but never overrides a variable
 that the environment already holds, even an empty one. HTTP_PROXY, HTTPS_PROXY and NO_PROXY
 (or their lower-case forms) apply to both PBX connections.
 
+Settings:
 )",
-      settingsTable(), R"(
-Exit status: 1 when a required setting is missing or the control API cannot listen, 2 for a
-bad command line. Otherwise the service runs until it is ended from outside.
+             settingsTable(), R"(
+Exit status:
+1 when a required setting is missing or the control API cannot listen, 2 for a bad command
+line. Otherwise the service runs until it is ended from outside.
 )");
 }
 

@@ -21,7 +21,8 @@ std::string settingsTable() {
   for (const Setting& s : kSettings) {
     std::string name(s.name);
     name.resize(20, ' ');
-    out += cat("  ", name, s.required() ? std::string_view("required") : s.defaultValue, "\n");
+    out += s.required() ? cat("  ", name, "(required)\n")
+                        : cat("  ", name, "(default: ", s.defaultValue, ")\n");
     out += cat("  ", std::string(20, ' '), s.meaning, "\n");
   }
   return out;

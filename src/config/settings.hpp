@@ -34,8 +34,8 @@ inline constexpr std::array<Setting, 10> kSettings{{
     {"API_PORT", "8000", "port of the control API, on all addresses", &Config::APIPort},
 }};
 
-// The settings as a text table for a terminal: each variable with its default ("required" for
-// one without), its meaning on the next line.
+// The settings as a text table for a terminal: each variable with its default (or "required"),
+// its meaning on the next line.
 std::string settingsTable();
 
 // The settings as a file of assignments that both systemd (EnvironmentFile=) and a POSIX shell
