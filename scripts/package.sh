@@ -16,7 +16,10 @@ out="$(cd "$dir" && pwd)/cpack"
 rm -rf "$out"
 (cd "$dir" && cpack -G DEB -B "$out" >/dev/null)
 debs=("$out"/callbridge_*_amd64.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "package.sh: cpack made no package" >&2; exit 1; }
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "package.sh: cpack made no package" >&2
+  exit 1
+fi
 mkdir -p dist
 cp "${debs[0]}" dist/
 echo "dist/$(basename "${debs[0]}")"
