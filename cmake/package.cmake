@@ -39,7 +39,8 @@ foreach(program callbridge pbxsim)
     VERBATIM)
   list(APPEND CB_MAN_PAGES ${page})
 endforeach()
-add_custom_target(package_files ALL DEPENDS ${CB_ENV_FILE} ${CB_CHANGELOG} ${CB_MAN_PAGES})
+# Not part of "all", so that a build without help2man works; scripts/package.sh builds it.
+add_custom_target(package_files DEPENDS ${CB_ENV_FILE} ${CB_CHANGELOG} ${CB_MAN_PAGES})
 
 install(TARGETS callbridge pbxsim RUNTIME DESTINATION bin)
 # Debian 12 keeps the units of packages in /lib/systemd/system.

@@ -32,6 +32,7 @@ check() { # description, command...
 }
 
 if [ -z "$deb" ]; then
+  cmake --build "$build" --target callbridge pbxsim package_files >/dev/null
   (cd "$build" && cpack -G DEB -B "$scratch/cpack" >/dev/null)
   deb=$(echo "$scratch"/cpack/callbridge_*_amd64.deb)
 fi
