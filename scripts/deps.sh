@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests or the benchmarks need and that are
-# missing. Usage: scripts/deps.sh [build|test|bench|smoke]
+# missing. Usage: scripts/deps.sh [build|test|bench|smoke|package]
 set -euo pipefail
 want=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates curl)
+# Making the Debian package (dpkg-shlibdeps, file, help2man) and checking it (lintian,
+# systemd-analyze).
+packaging=(dpkg-dev file help2man lintian systemd)
 case "${1:-build}" in
-  test) want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format git util-linux) ;;
+  test) want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format git util-linux
+               python3 python3-jsonschema python3-yaml "${packaging[@]}") ;;
+  package) want+=(git "${packaging[@]}") ;;
   bench) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light util-linux procps) ;;
   smoke) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux procps) ;;
 esac

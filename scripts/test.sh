@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# and each fuzz target for a short while.
+# Installs what is missing, builds, and runs every test: once in a plain build, the Debian package
+# made from that build, once under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, and each fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -23,7 +23,11 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 echo "== format: the code follows .clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The package's own check runs in the next stage, on the package made there.
+CTEST_ARGS="-LE package" run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== package: the Debian package from the plain build, and its check"
+deb="$(PACKAGE_BUILD_DIR=build bash scripts/package.sh | tail -n1)"
+(cd build && CB_DEB="$PWD/../$deb" ctest --output-on-failure -L package)
 echo "== benchmarks: a brief smoke run (their figures are not checked)"
 BENCH_BUILD=build BENCH_BUILD_TYPE=RelWithDebInfo bash bench/smoke.sh
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCB_SANITIZE=ON

@@ -1,5 +1,5 @@
-// Start-up: read the configuration, build the long-lived objects, start the event stream and
-// serve the control API until its server fails.
+// Start-up: answer --help and --version, read the configuration, build the long-lived objects,
+// start the event stream and serve the control API until its server fails.
 #include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +15,8 @@
 #include "api/api_server.hpp"
 #include "api/http_server.hpp"
 #include "calls/call_manager.hpp"
+#include "cli/command_line.hpp"
+#include "cli/version.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "config/config.hpp"
@@ -33,7 +35,8 @@ unsigned usableCPUs() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = cli::handleArguments(argc, argv, cli::versionText())) return *status;
   const Config cfg = loadConfig();
 
   boost::asio::io_context ioc(static_cast<int>(usableCPUs()));

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "config/dotenv.hpp"
+#include "config/settings.hpp"
 
 namespace {
 
@@ -16,19 +17,10 @@ std::string env(const char* name, const char* fallback = "") {
 }  // namespace
 
 Config readConfig() {
-  return Config{
-      .ARIHost = env("ARI_HOST", "http://127.0.0.1:8088"),
-      .ARIWSHost = env("ARI_WS_HOST", "ws://127.0.0.1:8088"),
-      .ARIUser = env("ARI_USER"),
-      .ARIPass = env("ARI_PASS"),
-      .ARIApp = env("ARI_APP", "dial"),
-      .AIEndpointTpl =
-          env("AI_ENDPOINT_TPL", "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp"),
-      .AIDefaultAgent = env("AI_DEFAULT_AGENT", "vassist"),
-      .AICallerID = env("AI_CALLER_ID", "AI Agent <900>"),
-      .APIToken = env("API_TOKEN"),
-      .APIPort = env("API_PORT", "8000"),
-  };
+  Config c;
+  for (const Setting& s : kSettings)
+    c.*s.field = env(std::string(s.name).c_str(), std::string(s.defaultValue).c_str());
+  return c;
 }
 
 Config loadConfig() {
