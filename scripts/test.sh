@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a plain build, the Debian package
-# made from that build, once under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, and each fuzz target for a short while.
+# made from that build, once under AddressSanitizer and UndefinedBehaviorSanitizer, the unit and
+# in-process tiers under ThreadSanitizer, and each fuzz target for a short while. Warnings are
+# errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 jobs=$(nproc)
 
-run_suite() {  # name, build dir, extra cmake flags..., then ctest filter in CTEST_ARGS
-  local dir=$1; shift
+# Each stage builds only what it runs. ccache keeps its cache outside the clone (its default
+# place in the home directory), so a machine that has built before builds again in minutes.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+run_suite() {  # build dir, ctest arguments (one string), cmake flags..., -- targets...
+  local dir=$1 tests=$2; shift 2
+  local flags=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do flags+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
   echo "== $dir: configure and build"
-  cmake -S . -B "$dir" -DCB_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "== $dir: tests"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${CTEST_ARGS:-})
+  cmake -S . -B "$dir" -DCB_BENCH=OFF -DCB_WERROR=ON "${launcher[@]}" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
+  echo "== $dir: tests ($tests)"
+  # shellcheck disable=SC2086
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" $tests)
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -23,20 +34,24 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 echo "== format: the code follows .clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
-# The package's own check runs in the next stage, on the package made there.
-CTEST_ARGS="-LE package" run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The plain build without debug information, which costs a quarter of the compile time. The
+# package's own check runs in the next stage, on the package made there.
+run_suite build "-LE package" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 echo "== package: the Debian package from the plain build, and its check"
 deb="$(PACKAGE_BUILD_DIR=build bash scripts/package.sh | tail -n1)"
 (cd build && CB_DEB="$PWD/../$deb" ctest --output-on-failure -L package)
 echo "== benchmarks: a brief smoke run (their figures are not checked)"
-BENCH_BUILD=build BENCH_BUILD_TYPE=RelWithDebInfo bash bench/smoke.sh
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCB_SANITIZE=ON
-CTEST_ARGS="-R Concurrency" run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCB_TSAN=ON
+BENCH_BUILD=build BENCH_BUILD_TYPE=Release bash bench/smoke.sh
+# Line tables are enough for the sanitizers' reports.
+run_suite build-asan "-LE package" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DCB_SANITIZE=ON -- unit_tests inproc_tests process_tests
+run_suite build-tsan "-L unit|inproc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCB_TSAN=ON -- unit_tests inproc_tests
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz: build and run each target briefly"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCB_FUZZ=ON -DCB_BENCH=OFF -DCB_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   targets=()
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
   cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"

@@ -7,21 +7,6 @@
 
 namespace testenv {
 
-Config testConfig() {
-  return Config{
-      .ARIHost = "http://127.0.0.1:9",
-      .ARIWSHost = "ws://127.0.0.1:9",
-      .ARIUser = "ari-user",
-      .ARIPass = "ari-pass",
-      .ARIApp = "dial",
-      .AIEndpointTpl = "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp",
-      .AIDefaultAgent = "vassist",
-      .AICallerID = "AI Agent <900>",
-      .APIToken = kToken,
-      .APIPort = "0",
-  };
-}
-
 ServiceFixture::ServiceFixture(Config cfg, std::chrono::milliseconds pbxTimeout) {
   auto httpCl = std::make_shared<pbx::HttpClient>(ioc_.get_executor(), pbxTimeout);
   cm_ = std::make_unique<CallManager>(cfg, httpCl);

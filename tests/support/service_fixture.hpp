@@ -11,13 +11,9 @@
 #include "api/http_server.hpp"
 #include "calls/call_manager.hpp"
 #include "config/config.hpp"
+#include "support/test_env.hpp"
 
 namespace testenv {
-
-inline constexpr const char* kToken = "secret-token";
-
-// A configuration with every field set; ARIHost/ARIWSHost point nowhere unless a test sets them.
-Config testConfig();
 
 class ServiceFixture {
  public:

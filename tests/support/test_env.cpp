@@ -52,4 +52,19 @@ bool LogCapture::contains(std::string_view line) const {
   return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
 }
 
+Config testConfig() {
+  return Config{
+      .ARIHost = "http://127.0.0.1:9",
+      .ARIWSHost = "ws://127.0.0.1:9",
+      .ARIUser = "ari-user",
+      .ARIPass = "ari-pass",
+      .ARIApp = "dial",
+      .AIEndpointTpl = "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp",
+      .AIDefaultAgent = "vassist",
+      .AICallerID = "AI Agent <900>",
+      .APIToken = kToken,
+      .APIPort = "0",
+  };
+}
+
 }  // namespace testenv

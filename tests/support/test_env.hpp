@@ -8,7 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
+
 namespace testenv {
+
+inline constexpr const char* kToken = "secret-token";
+
+// A configuration with every field set; ARIHost/ARIWSHost point nowhere unless a test sets them.
+Config testConfig();
 
 // Polls cond until it holds or the deadline passes; returns whether it held.
 bool waitFor(const std::function<bool()>& cond,

@@ -10,7 +10,6 @@
 
 #include "calls/call_manager.hpp"
 #include "support/memory_pbx.hpp"
-#include "support/service_fixture.hpp"
 #include "support/test_env.hpp"
 
 namespace {

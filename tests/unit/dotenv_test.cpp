@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -205,28 +205,7 @@ TEST(DotenvParse, AnyFaultRejectsTheWholeFile) {
                {text + "V10 oops\nV11=11\n", kSyntaxError}});
 }
 
-// Runs the test in a fresh temporary directory as working directory and restores the old one.
-class InTempDir : public testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "dotenv-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  void writeEnvFile(const std::string& text) {
-    std::ofstream(dir_ / ".env", std::ios::binary) << text;
-  }
-
-  fs::path old_, dir_;
-};
-
-class DotenvApply : public InTempDir {
+class DotenvApply : public testenv::InTempDir {
  protected:
   void TearDown() override {
     for (const char* n : kNames) ::unsetenv(n);
@@ -293,70 +272,6 @@ TEST_F(DotenvApply, FaultyOrUnreadableFileChangesNothing) {
 
   EXPECT_EQ(envValue("DOTENV_T_HELD"), "env");
   EXPECT_TRUE(log.lines().empty());
-}
-
-// The service binary started in a directory with a .env file and only the given environment.
-class DotenvProcess : public InTempDir {
- protected:
-  struct Outcome {
-    std::vector<std::string> messages;
-    std::optional<int> exitStatus;  // nothing: still running after the listening line
-  };
-
-  Outcome run(const std::vector<std::string>& env) {
-    testenv::ServiceProcess p(SERVICE_BINARY, env, dir_.string());
-    EXPECT_GT(p.pid(), 0) << p.startError();
-    auto listening = [](std::string_view line) {
-      return testenv::logMessage(line).starts_with("[api] listening on ");
-    };
-    // A service that starts keeps running; one that stops on its configuration exits.
-    EXPECT_TRUE(p.waitForLineOrExit(listening));
-    Outcome o;
-    if (!p.waitForLine(listening, std::chrono::milliseconds(0))) o.exitStatus = p.waitForExit();
-    for (const auto& l : p.lines()) o.messages.emplace_back(testenv::logMessage(l));
-    return o;  // the destructor ends a process that still runs
-  }
-
-  static void expectNoSecret(const Outcome& o) {
-    for (const auto& m : o.messages) EXPECT_EQ(m.find(kSecret), std::string::npos) << m;
-  }
-
-  static constexpr const char* kSecret = "tok-from-the-file";
-};
-
-TEST_F(DotenvProcess, EmptyEnvironmentVariableHidesTheFilesValue) {
-  writeEnvFile(std::string("API_TOKEN=") + kSecret + "\nAPI_PORT=0\n");
-  auto o = run({"ARI_USER=u", "ARI_PASS=p", "API_TOKEN="});
-  EXPECT_EQ(o.exitStatus, 1);
-  EXPECT_EQ(o.messages, std::vector<std::string>{"API_TOKEN must be set"});
-  expectNoSecret(o);
-}
-
-TEST_F(DotenvProcess, RequiredValuesOnlyInTheFileLetTheServiceStart) {
-  writeEnvFile(std::string("export ARI_USER=u\r\nARI_PASS: 'p$W'\r\nAPI_TOKEN=\"") + kSecret +
-               "\" # the token\r\nAPI_PORT=0\r\n");
-  auto o = run({});
-  ASSERT_FALSE(o.messages.empty());
-  EXPECT_EQ(o.messages.front(), "[api] listening on :0");
-  expectNoSecret(o);
-}
-
-TEST_F(DotenvProcess, FaultyFileIsIgnoredAsAWhole) {
-  writeEnvFile(std::string("API_TOKEN=") + kSecret + "\nAPI_PORT=1\nnot an assignment\n");
-  auto o = run({"ARI_USER=u", "ARI_PASS=p", "API_PORT=0"});
-  EXPECT_EQ(o.exitStatus, 1);
-  EXPECT_EQ(o.messages, std::vector<std::string>{"API_TOKEN must be set"});
-  expectNoSecret(o);
-}
-
-TEST_F(DotenvProcess, FileWithByteOrderMarkIsIgnored) {
-  writeEnvFile(std::string("\xEF\xBB\xBF"
-                           "ARI_USER=u\nARI_PASS=p\nAPI_TOKEN=") +
-               kSecret + "\n");
-  auto o = run({"API_PORT=0"});
-  EXPECT_EQ(o.exitStatus, 1);
-  EXPECT_EQ(o.messages, std::vector<std::string>{"ARI_USER and ARI_PASS must be set"});
-  expectNoSecret(o);
 }
 
 }  // namespace

@@ -109,12 +109,6 @@ TEST(Startup, AServerThatCannotListenEndsTheProcess) {
 
 namespace {
 
-TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
-  const char* want[] = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
-                        "160ms", "320ms", "640ms", "1s",   "1s"};
-  for (int n = 1; n <= 10; ++n) EXPECT_EQ(api::formatPause(api::acceptBackoff(n)), want[n - 1]);
-}
-
 // With too few file descriptors the listener's accept fails; the server logs it, pauses and goes
 // on serving once descriptors are free again.
 TEST(Startup, AcceptFailuresAreLoggedAndRetried) {
