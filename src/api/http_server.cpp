@@ -45,6 +45,8 @@ std::string_view reason(unsigned status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
   }
   return "Unknown";
 }
@@ -98,8 +100,11 @@ void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10
 }
 
 std::string failureReply(unsigned status) {
-  std::string text = cat(std::to_string(status), " ", reason(status));
-  return cat("HTTP/1.1 ", text, "\r\nContent-Type: text/plain; charset=utf-8\r\n",
+  const std::string statusLine = cat(std::to_string(status), " ", reason(status));
+  // A refused transfer coding is not named back: the name is the client's text.
+  const std::string_view text =
+      status == 501 ? std::string_view("Unsupported transfer encoding") : statusLine;
+  return cat("HTTP/1.1 ", statusLine, "\r\nContent-Type: text/plain; charset=utf-8\r\n",
              "Connection: close\r\n\r\n", text);
 }
 
@@ -107,6 +112,22 @@ bool malformed(const boost::system::error_code& ec) {
   static const auto& httpErrors = make_error_code(http::error::bad_target).category();
   return ec.category() == httpErrors && ec != http::error::end_of_stream &&
          ec != http::error::partial_message;
+}
+
+unsigned RequestParser::framingRefusal(const ec_t& ec) const {
+  // The parser stops at a Transfer-Encoding line that follows a Content-Length line or a
+  // chunked Transfer-Encoding line.
+  if (ec == http::error::bad_transfer_encoding) return hasContentLength ? 400 : 501;
+  // Other failures are answered by what reads the head; a body over the limit is known only once
+  // the head was read whole.
+  if ((ec && ec != http::error::body_limit) || transferEncodings == 0) return 0;
+  if (hasContentLength) return 400;
+  std::string_view coding = transferEncoding;
+  const size_t first = coding.find_first_not_of(" \t");
+  coding = first == std::string_view::npos
+               ? std::string_view()
+               : coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+  return transferEncodings == 1 && beast::iequals(coding, "chunked") ? 0 : 501;
 }
 
 void RequestParser::on_request_impl(http::verb v, beast::string_view m, beast::string_view t,
@@ -131,6 +152,12 @@ void RequestParser::on_field_impl(http::field f, beast::string_view, beast::stri
       break;
     case http::field::expect:
       expectContinue = beast::iequals(value, "100-continue");
+      break;
+    case http::field::transfer_encoding:
+      if (transferEncodings++ == 0) transferEncoding.assign(value.data(), value.size());
+      break;
+    case http::field::content_length:
+      hasContentLength = true;
       break;
     default:
       break;

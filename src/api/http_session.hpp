@@ -46,6 +46,17 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int hosts = 0;
   bool expectContinue = false;
   bool hasAuthorization = false;
+  // The Transfer-Encoding lines that were read (the value of the first), and whether a
+  // Content-Length line was.
+  int transferEncodings = 0;
+  std::string transferEncoding;
+  bool hasContentLength = false;
+
+  // The status (400 or 501) with which a request is refused because of how its body is framed,
+  // or 0; ec is the result of reading the head. Only a Transfer-Encoding of exactly one "chunked"
+  // line without a Content-Length is read: every other coding or combination could frame the body
+  // otherwise than a proxy in front does, and its bytes would then be taken for the next request.
+  unsigned framingRefusal(const ec_t& ec) const;
 
  private:
   void on_request_impl(boost::beast::http::verb v, boost::beast::string_view m,
@@ -93,6 +104,11 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
     parser.header_limit(limits.head);
     parser.body_limit(limits.body);
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+    // Checked before any of the body is read or a client is told to send it.
+    if (unsigned status = parser.framingRefusal(ec)) {
+      co_await fail(status);
+      break;
+    }
     if (ec == http::error::header_limit)
       co_await fail(431);
     else if (ec != http::error::body_limit && detail::malformed(ec))
