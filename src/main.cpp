@@ -16,6 +16,7 @@
 #include "api/http_server.hpp"
 #include "calls/call_manager.hpp"
 #include "common/log.hpp"
+#include "common/open_files.hpp"
 #include "common/spawn.hpp"
 #include "config/config.hpp"
 #include "pbx/event_stream.hpp"
@@ -34,6 +35,7 @@ unsigned usableCPUs() {
 }  // namespace
 
 int main() {
+  raiseOpenFilesLimit();
   const Config cfg = loadConfig();
 
   boost::asio::io_context ioc(static_cast<int>(usableCPUs()));
