@@ -18,6 +18,7 @@
 #include "cli/command_line.hpp"
 #include "cli/version.hpp"
 #include "common/log.hpp"
+#include "common/open_files.hpp"
 #include "common/spawn.hpp"
 #include "config/config.hpp"
 #include "pbx/event_stream.hpp"
@@ -37,6 +38,8 @@ unsigned usableCPUs() {
 
 int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, cli::versionText())) return *status;
+  // Before anything opens a socket.
+  raiseOpenFilesLimit();
   const Config cfg = loadConfig();
 
   boost::asio::io_context ioc(static_cast<int>(usableCPUs()));

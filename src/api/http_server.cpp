@@ -2,21 +2,15 @@
 
 #include <netdb.h>
 
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <ctime>
-#include <span>
 
 #include "api/api_server.hpp"
+#include "api/http_session.hpp"
 #include "common/log.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
@@ -29,9 +23,7 @@ using asio::ip::tcp;
 namespace api {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The most response body memory that a connection keeps between requests.
-constexpr size_t kKeptBodyBytes = 64 * 1024;
+using detail::kTuple;
 
 std::string_view reason(unsigned status) {
   switch (status) {
@@ -53,6 +45,8 @@ std::string_view reason(unsigned status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
   }
   return "Unknown";
 }
@@ -72,87 +66,6 @@ std::string_view dateLine() {
   return {line, len};
 }
 
-// The head of a response into h; the body is sent after it without being copied.
-void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10) {
-  h.clear();
-  h.append("HTTP/1.1 ").append(std::to_string(w.status)).push_back(' ');
-  h.append(reason(w.status)).append("\r\n");
-  if (!keepAlive) h.append("Connection: close\r\n");
-  if (keepAlive && http10) h.append("Connection: keep-alive\r\n");
-  h.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
-  if (!w.contentType.empty()) h.append("Content-Type: ").append(w.contentType).append("\r\n");
-  h.append(dateLine());
-  if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");
-  h.append("\r\n");
-}
-
-// Answers a request that never reached the handler, then the connection is closed.
-std::string plainFailure(unsigned status) {
-  std::string text = cat(std::to_string(status), " ", reason(status));
-  return cat("HTTP/1.1 ", text, "\r\nContent-Type: text/plain; charset=utf-8\r\n",
-             "Connection: close\r\n\r\n", text);
-}
-
-// A request that the parser refused (as opposed to a connection that ended).
-bool malformed(const boost::system::error_code& ec) {
-  static const auto& httpErrors = make_error_code(http::error::bad_target).category();
-  return ec.category() == httpErrors && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
-}
-
-// Parses one request and keeps only what the API reads of it, so no header line is stored that
-// nobody looks at (and a single header line may be as long as the whole head limit allows).
-class RequestParser : public http::basic_parser<true> {
- public:
-  http::verb verb = http::verb::unknown;
-  std::string method, target, authorization, body;
-  int version = 11;
-  int hosts = 0;
-  bool expectContinue = false;
-  bool hasAuthorization = false;
-
- private:
-  using ec_t = boost::system::error_code;
-  void on_request_impl(http::verb v, beast::string_view m, beast::string_view t, int ver,
-                       ec_t&) override {
-    verb = v;
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = ver;
-  }
-  void on_response_impl(int, beast::string_view, int, ec_t&) override {}
-  void on_field_impl(http::field f, beast::string_view, beast::string_view value, ec_t&) override {
-    switch (f) {
-      case http::field::authorization:
-        if (!hasAuthorization) authorization.assign(value.data(), value.size());
-        hasAuthorization = true;
-        break;
-      case http::field::host:
-        ++hosts;
-        break;
-      case http::field::expect:
-        expectContinue = beast::iequals(value, "100-continue");
-        break;
-      default:
-        break;
-    }
-  }
-  void on_header_impl(ec_t&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ec_t&) override {
-    if (length) body.reserve(static_cast<size_t>(*length));
-  }
-  size_t on_body_impl(beast::string_view b, ec_t&) override {
-    body.append(b.data(), b.size());
-    return b.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, ec_t&) override {
-    body.append(b.data(), b.size());
-    return b.size();
-  }
-  void on_finish_impl(ec_t&) override {}
-};
-
 // Accept failures that pass: the listener is retried after a pause.
 bool temporary(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -170,6 +83,108 @@ bool temporary(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10) {
+  h.clear();
+  h.append("HTTP/1.1 ").append(std::to_string(w.status)).push_back(' ');
+  h.append(reason(w.status)).append("\r\n");
+  if (!keepAlive) h.append("Connection: close\r\n");
+  if (keepAlive && http10) h.append("Connection: keep-alive\r\n");
+  h.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
+  if (!w.contentType.empty()) h.append("Content-Type: ").append(w.contentType).append("\r\n");
+  h.append(dateLine());
+  if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");
+  h.append("\r\n");
+}
+
+std::string failureReply(unsigned status) {
+  const std::string statusLine = cat(std::to_string(status), " ", reason(status));
+  // A refused transfer coding is not named back: the name is the client's text.
+  const std::string_view text =
+      status == 501 ? std::string_view("Unsupported transfer encoding") : statusLine;
+  return cat("HTTP/1.1 ", statusLine, "\r\nContent-Type: text/plain; charset=utf-8\r\n",
+             "Connection: close\r\n\r\n", text);
+}
+
+bool malformed(const boost::system::error_code& ec) {
+  static const auto& httpErrors = make_error_code(http::error::bad_target).category();
+  return ec.category() == httpErrors && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+unsigned RequestParser::framingRefusal(const ec_t& ec) const {
+  // The parser stops at a Transfer-Encoding line that follows a Content-Length line or a
+  // chunked Transfer-Encoding line.
+  if (ec == http::error::bad_transfer_encoding) return hasContentLength ? 400 : 501;
+  // Other failures are answered by what reads the head; a body over the limit is known only once
+  // the head was read whole.
+  if ((ec && ec != http::error::body_limit) || transferEncodings == 0) return 0;
+  if (hasContentLength) return 400;
+  std::string_view coding = transferEncoding;
+  const size_t first = coding.find_first_not_of(" \t");
+  coding = first == std::string_view::npos
+               ? std::string_view()
+               : coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+  return transferEncodings == 1 && beast::iequals(coding, "chunked") ? 0 : 501;
+}
+
+void RequestParser::on_request_impl(http::verb v, beast::string_view m, beast::string_view t,
+                                    int ver, ec_t&) {
+  verb = v;
+  method.assign(m.data(), m.size());
+  target.assign(t.data(), t.size());
+  version = ver;
+}
+
+void RequestParser::on_response_impl(int, beast::string_view, int, ec_t&) {}
+
+void RequestParser::on_field_impl(http::field f, beast::string_view, beast::string_view value,
+                                  ec_t&) {
+  switch (f) {
+    case http::field::authorization:
+      if (!hasAuthorization) authorization.assign(value.data(), value.size());
+      hasAuthorization = true;
+      break;
+    case http::field::host:
+      ++hosts;
+      break;
+    case http::field::expect:
+      expectContinue = beast::iequals(value, "100-continue");
+      break;
+    case http::field::transfer_encoding:
+      if (transferEncodings++ == 0) transferEncoding.assign(value.data(), value.size());
+      break;
+    case http::field::content_length:
+      hasContentLength = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void RequestParser::on_header_impl(ec_t&) {}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, ec_t&) {
+  if (length) body.reserve(static_cast<size_t>(*length));
+}
+
+size_t RequestParser::on_body_impl(beast::string_view b, ec_t&) {
+  body.append(b.data(), b.size());
+  return b.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) {}
+
+size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view b, ec_t&) {
+  body.append(b.data(), b.size());
+  return b.size();
+}
+
+void RequestParser::on_finish_impl(ec_t&) {}
+
+}  // namespace detail
 
 Result<std::string> requestPath(std::string_view target) {
   if (target == "*") return {"*", {}};
@@ -289,68 +304,7 @@ asio::awaitable<std::string> HttpServer::serve() {
 }
 
 asio::awaitable<void> HttpServer::session(tcp::socket sock) {
-  beast::flat_buffer buf;
-  // The response and its head are kept from one request to the next, so that a connection's
-  // small answers reuse their memory.
-  Response w;
-  std::string head;
-  auto fail = [&](unsigned status) -> asio::awaitable<void> {
-    std::string text = plainFailure(status);
-    co_await asio::async_write(sock, asio::buffer(text), kTuple);
-  };
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(kMaxHeadBytes);
-    parser.body_limit(kMaxBodyBytes);
-    auto [ec, n] = co_await http::async_read_header(sock, buf, parser, kTuple);
-    if (ec == http::error::header_limit)
-      co_await fail(431);
-    else if (ec != http::error::body_limit && malformed(ec))
-      co_await fail(400);
-    if (ec && ec != http::error::body_limit) break;
-
-    if (!ec && !parser.is_done()) {
-      // A client that waits for permission before it sends the body gets it.
-      if (parser.version >= 11 && parser.expectContinue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kTuple);
-        if (wec) break;
-      }
-      std::tie(ec, n) = co_await http::async_read(sock, buf, parser, kTuple);
-    }
-    if (ec == http::error::body_limit) {
-      writeError(w, 413, R"({"error":"request body too large"})");
-      responseHead(head, w, false, false);
-      std::array bufs{asio::buffer(head), asio::buffer(w.body)};
-      co_await asio::async_write(sock, bufs, kTuple);
-      break;
-    }
-    if (malformed(ec)) co_await fail(400);
-    if (ec) break;
-
-    auto path = requestPath(parser.target);
-    bool badHost = parser.hosts > 1 || (parser.version >= 11 && parser.hosts == 0);
-    if (path.err || badHost) {
-      co_await fail(400);
-      break;
-    }
-    Request r{parser.method, path.value, parser.authorization, parser.body};
-    w.status = 200;
-    w.contentType = {};
-    w.nosniff = false;
-    w.body.clear();
-    co_await handler_.ServeHTTP(w, r);
-
-    const bool keepAlive = parser.keep_alive();
-    responseHead(head, w, keepAlive, parser.version < 11);
-    std::array bufs{asio::buffer(head), asio::buffer(w.body)};
-    const bool isHead = parser.verb == http::verb::head;
-    auto [wec, wn] = co_await asio::async_write(
-        sock, isHead ? std::span(bufs).first(1) : std::span(bufs), kTuple);
-    if (wec || !keepAlive) break;
-    // A large body (a long call list) is not kept for the connection's next answers.
-    if (w.body.capacity() > kKeptBodyBytes) w.body = std::string();
-  }
+  co_await serveConnection(sock, handler_);
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
 }

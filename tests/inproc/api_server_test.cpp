@@ -2,6 +2,12 @@
 // HTTP server itself answers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <vector>
+
 #include "support/raw_http.hpp"
 #include "support/service_fixture.hpp"
 
@@ -155,12 +161,6 @@ TEST_F(ApiServer, RefusesWhatItCannotParseAndCloses) {
   } cases[] = {
       {"invalid escape", "GET /he%zzlth HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"truncated escape", "GET /health% HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"conflicting lengths",
-       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"length and chunked",
-       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\n",
-       400},
       {"no host", "GET /health HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"garbage", "HELLO\r\n\r\n", 400},
@@ -177,6 +177,110 @@ TEST_F(ApiServer, RefusesWhatItCannotParseAndCloses) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("connection"), "close");
     EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+// The statuses of the responses that bytes holds one after another; 0 for bytes that do not end
+// in a whole response.
+std::vector<unsigned> statuses(std::string_view bytes) {
+  namespace http = boost::beast::http;
+  std::vector<unsigned> out;
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    boost::system::error_code ec;
+    size_t n = p.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !p.is_done()) {
+      out.push_back(0);
+      break;
+    }
+    out.push_back(p.get().result_int());
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
+// How a request's body is framed: only a Content-Length or a single chunked coding is read.
+// Anything else is refused before its body is read, so the body can never pass for a request of
+// its own (here a call list with the token) whatever a proxy in front made of it.
+TEST_F(ApiServer, ReadsOnlyUnambiguouslyFramedBodies) {
+  const std::string k400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  const std::string k501 =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\nUnsupported transfer encoding";
+  const std::string smuggled = get("GET", "/calls", kAuth);
+  auto post = [](std::string_view target, std::string_view headers, std::string_view body,
+                 std::string_view version = "HTTP/1.1") {
+    return "POST " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n" + kAuth +
+           std::string(headers) + "\r\n" + std::string(body);
+  };
+  const std::string closing = get("GET", "/health", "Connection: close\r\n");
+  struct Case {
+    std::string name, request;
+    std::string reply;                    // the exact bytes, when set
+    std::vector<unsigned> statuses = {};  // otherwise the statuses of the responses
+  } cases[] = {
+      // Codings other than one chunked.
+      {"identity", post("/health", "Transfer-Encoding: identity\r\n", smuggled), k501},
+      {"gzip", post("/health", "Transfer-Encoding: gzip\r\n", smuggled), k501},
+      {"empty", post("/health", "Transfer-Encoding:\r\n", smuggled), k501},
+      {"quoted", post("/health", "Transfer-Encoding: \"chunked\"\r\n", smuggled), k501},
+      {"chunked twice", post("/health", "Transfer-Encoding: chunked, chunked\r\n", smuggled), k501},
+      {"chunked then identity",
+       post("/health", "Transfer-Encoding: chunked, identity\r\n", smuggled), k501},
+      {"gzip then chunked", post("/health", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+       k501},
+      {"two lines, chunked last",
+       post("/health", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       k501},
+      {"two chunked lines",
+       post("/health", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       k501},
+      {"HTTP/1.0", post("/health", "Transfer-Encoding: gzip\r\n", smuggled, "HTTP/1.0"), k501},
+      {"refused before 100 Continue",
+       post("/health", "Expect: 100-continue\r\nTransfer-Encoding: gzip\r\n", ""), k501},
+      // One chunked coding: the body is read across its chunks and the next request follows.
+      {"chunked",
+       post("/call", "Transfer-Encoding: chunked\r\n",
+            "d\r\n{\"extension\":\r\n8\r\n\"1001\"}\n\r\n0\r\n\r\n") +
+           closing,
+       "",
+       {202, 200}},
+      {"chunked in capitals between blanks",
+       post("/health", "Transfer-Encoding:   CHUNKED  \r\n", "5\r\nhello\r\n0\r\n\r\n") +
+           get("GET", "/nope", "Connection: close\r\n"),
+       "",
+       {200, 404}},
+      // Lengths that disagree, and bodies or heads that cannot be read.
+      {"length then chunked",
+       post("/health", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), k400},
+      {"chunked then length",
+       post("/health", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), k400},
+      {"length and gzip",
+       post("/health", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"), k400},
+      {"two different lengths", post("/health", "Content-Length: 1\r\nContent-Length: 2\r\n", "ab"),
+       k400},
+      {"bad chunk size",
+       post("/health", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), k400},
+      {"CR in a header", post("/health", "X-A: b\rc\r\n", ""), k400},
+      {"NUL in a header", post("/health", std::string("X-A: b\0c\r\n", 9), ""), k400},
+      {"space before the colon", post("/health", "X-A : b\r\n", ""), k400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(svc.port());
+    client.send(c.request);
+    boost::system::error_code ec;
+    const std::string reply = client.readToEnd(ec);
+    // The server closed the connection, and nothing followed the answers.
+    EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply, c.reply);
+    } else {
+      EXPECT_EQ(statuses(reply), c.statuses) << reply;
+    }
   }
 }
 

@@ -1,10 +1,19 @@
 // The service binary as a process: configuration checks, the listening line, a failing server.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fstream>
 #include <regex>
 
 #include "api/http_server.hpp"
+#include "common/open_files.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 #include "support/test_env.hpp"
@@ -105,6 +114,73 @@ TEST(Startup, AServerThatCannotListenEndsTheProcess) {
   }
 }
 
+// Started with a soft limit of 256 open files, the service raises it to the hard limit and holds
+// 1,000 connections open at once, each answered.
+TEST(Startup, RaisesTheOpenFilesLimitAndServesAThousandConnections) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  constexpr int kConnections = 1000;
+  // This process needs as many descriptors as well.
+  raiseOpenFilesLimit();
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_cur, rlim_t{kConnections + 100}) << "the hard limit of the tests is too low";
+
+  uint16_t port = freePort();
+  ServiceProcess p("/usr/bin/prlimit",
+                   {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x",
+                    "API_PORT=" + std::to_string(port), "ARI_WS_HOST=ws://127.0.0.1:9"},
+                   "/tmp", {"--nofile=256:4096", SERVICE_BINARY});
+  ASSERT_TRUE(p.waitForLine([](std::string_view l) { return logMessage(l).starts_with("[api]"); }));
+
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string line, soft, hard;
+  std::smatch m;
+  while (std::getline(limits, line)) {
+    if (std::regex_search(line, m, std::regex(R"(^Max open files\s+(\d+)\s+(\d+))"))) {
+      soft = m[1];
+      hard = m[2];
+    }
+  }
+  EXPECT_EQ(soft, "4096");
+  EXPECT_EQ(hard, "4096");
+
+  asio::io_context ioc;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<asio::ip::tcp::socket> socks;
+  // The socket opens right after the listening line; retry the first connection briefly.
+  for (int i = 0; i < 200 && socks.empty(); ++i) {
+    asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(ep, ec);
+    if (!ec)
+      socks.push_back(std::move(s));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(socks.size(), 1u);
+  while (socks.size() < kConnections) socks.emplace_back(ioc).connect(ep);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (auto& s : socks) asio::write(s, asio::buffer(request));
+  // Every connection stays open while all are answered; one that the service never accepted
+  // waits in the listen queue until the deadline.
+  struct Answer {
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+  };
+  std::vector<Answer> answers(socks.size());
+  int answered = 0;
+  for (size_t i = 0; i < socks.size(); ++i) {
+    http::async_read(socks[i], answers[i].buf, answers[i].res,
+                     [&, i](boost::system::error_code ec, size_t) {
+                       const auto& res = answers[i].res;
+                       if (!ec && res.result_int() == 200 && res.body() == "{\"status\":\"ok\"}\n")
+                         ++answered;
+                     });
+  }
+  ioc.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(answered, kConnections);
+}
 }  // namespace
 
 namespace {

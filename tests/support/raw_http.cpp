@@ -1,8 +1,10 @@
 #include "support/raw_http.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -66,6 +68,25 @@ bool RawClient::closedByPeer() {
     if (!ec) return false;
   }
   return true;
+}
+
+std::string RawClient::readToEnd(boost::system::error_code& ec) {
+  std::string out = std::move(buf_);
+  buf_.clear();
+  char chunk[4096];
+  ec.clear();
+  while (!ec) {
+    // Asio's blocking read waits on past the socket's receive time-out, so the wait is bounded
+    // here.
+    pollfd pfd{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 5'000) == 0) {
+      ec = asio::error::timed_out;
+      break;
+    }
+    size_t n = sock_.read_some(asio::buffer(chunk), ec);
+    out.append(chunk, n);
+  }
+  return out;
 }
 
 RawResponse roundTrip(uint16_t port, std::string_view request, bool headOnly) {

@@ -28,6 +28,9 @@ class RawClient {
   RawResponse read(bool headOnly = false);
   // Whether the server closed the connection (reads until end of stream or error).
   bool closedByPeer();
+  // Everything that arrives until the connection ends; ec tells how it ended (eof for a close,
+  // another error for a reset or the read time-out).
+  std::string readToEnd(boost::system::error_code& ec);
 
  private:
   boost::asio::io_context ioc_;

@@ -1,0 +1,162 @@
+#pragma once
+// One connection of the control API's HTTP server: its requests read one after another, each
+// answered by the handler, or by the server itself when it cannot be read. A template over the
+// stream and the handler, so that the fuzz target drives this very code over an in-memory stream.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "api/api_server.hpp"
+#include "api/http_server.hpp"
+
+namespace api {
+
+// The largest request head and body that a connection reads.
+struct Limits {
+  size_t head = kMaxHeadBytes;
+  size_t body = kMaxBodyBytes;
+};
+
+namespace detail {
+
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+// The most response body memory that a connection keeps between requests.
+inline constexpr size_t kKeptBodyBytes = 64 * 1024;
+
+// Parses one request and keeps only what the API reads of it, so no header line is stored that
+// nobody looks at (and a single header line may be as long as the whole head limit allows).
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  using ec_t = boost::system::error_code;
+
+  boost::beast::http::verb verb = boost::beast::http::verb::unknown;
+  std::string method, target, authorization, body;
+  int version = 11;
+  int hosts = 0;
+  bool expectContinue = false;
+  bool hasAuthorization = false;
+  // The Transfer-Encoding lines that were read (the value of the first), and whether a
+  // Content-Length line was.
+  int transferEncodings = 0;
+  std::string transferEncoding;
+  bool hasContentLength = false;
+
+  // The status (400 or 501) with which a request is refused because of how its body is framed,
+  // or 0; ec is the result of reading the head. Only a Transfer-Encoding of exactly one "chunked"
+  // line without a Content-Length is read: every other coding or combination could frame the body
+  // otherwise than a proxy in front does, and its bytes would then be taken for the next request.
+  unsigned framingRefusal(const ec_t& ec) const;
+
+ private:
+  void on_request_impl(boost::beast::http::verb v, boost::beast::string_view m,
+                       boost::beast::string_view t, int ver, ec_t&) override;
+  void on_response_impl(int, boost::beast::string_view, int, ec_t&) override;
+  void on_field_impl(boost::beast::http::field f, boost::beast::string_view,
+                     boost::beast::string_view value, ec_t&) override;
+  void on_header_impl(ec_t&) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ec_t&) override;
+  size_t on_body_impl(boost::beast::string_view b, ec_t&) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, ec_t&) override;
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view b, ec_t&) override;
+  void on_finish_impl(ec_t&) override;
+};
+
+// The whole answer to a request that never reached the handler; the connection is then closed.
+std::string failureReply(unsigned status);
+// The head of a response into h; the body is sent after it without being copied.
+void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10);
+// A request that the parser refused (as opposed to a connection that ended).
+bool malformed(const boost::system::error_code& ec);
+
+}  // namespace detail
+
+// Serves the requests that arrive on stream until the peer ends the connection, a request cannot
+// be read or answered, or a response closes the connection. handler.ServeHTTP(Response&, const
+// Request&) answers each request that was read whole. The caller closes the stream afterwards.
+template <class Stream, class Handler>
+boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, Limits limits = {}) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using detail::kTuple;
+
+  boost::beast::flat_buffer buf;
+  // The response and its head are kept from one request to the next, so that a connection's
+  // small answers reuse their memory.
+  Response w;
+  std::string head;
+  auto fail = [&](unsigned status) -> asio::awaitable<void> {
+    std::string text = detail::failureReply(status);
+    co_await asio::async_write(stream, asio::buffer(text), kTuple);
+  };
+  for (;;) {
+    detail::RequestParser parser;
+    parser.header_limit(limits.head);
+    parser.body_limit(limits.body);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+    // Checked before any of the body is read or a client is told to send it.
+    if (unsigned status = parser.framingRefusal(ec)) {
+      co_await fail(status);
+      break;
+    }
+    if (ec == http::error::header_limit)
+      co_await fail(431);
+    else if (ec != http::error::body_limit && detail::malformed(ec))
+      co_await fail(400);
+    if (ec && ec != http::error::body_limit) break;
+
+    if (!ec && !parser.is_done()) {
+      // A client that waits for permission before it sends the body gets it.
+      if (parser.version >= 11 && parser.expectContinue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+        if (wec) break;
+      }
+      std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kTuple);
+    }
+    if (ec == http::error::body_limit) {
+      writeError(w, 413, R"({"error":"request body too large"})");
+      detail::responseHead(head, w, false, false);
+      std::array bufs{asio::buffer(head), asio::buffer(w.body)};
+      co_await asio::async_write(stream, bufs, kTuple);
+      break;
+    }
+    if (detail::malformed(ec)) co_await fail(400);
+    if (ec) break;
+
+    auto path = requestPath(parser.target);
+    bool badHost = parser.hosts > 1 || (parser.version >= 11 && parser.hosts == 0);
+    if (path.err || badHost) {
+      co_await fail(400);
+      break;
+    }
+    Request r{parser.method, path.value, parser.authorization, parser.body};
+    w.status = 200;
+    w.contentType = {};
+    w.nosniff = false;
+    w.body.clear();
+    co_await handler.ServeHTTP(w, r);
+
+    const bool keepAlive = parser.keep_alive();
+    detail::responseHead(head, w, keepAlive, parser.version < 11);
+    std::array bufs{asio::buffer(head), asio::buffer(w.body)};
+    const bool isHead = parser.verb == http::verb::head;
+    auto [wec, wn] = co_await asio::async_write(
+        stream, isHead ? std::span(bufs).first(1) : std::span(bufs), kTuple);
+    if (wec || !keepAlive) break;
+    // A large body (a long call list) is not kept for the connection's next answers.
+    if (w.body.capacity() > detail::kKeptBodyBytes) w.body = std::string();
+  }
+}
+
+}  // namespace api
