@@ -222,6 +222,7 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
     return invalidMethod("GET,POST");
   }
   if (seg.size() == 2 && seg[0] == "channels") {
+    if (m == "GET") return model_.getChannel(seg[1]);
     if (m == "DELETE") {
       ServerReply r = model_.hangup(seg[1]);
       decltype(Hooks::hungUp) hungUp;
@@ -232,7 +233,7 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
       if (r.status == 204 && hungUp) hungUp(seg[1]);
       return r;
     }
-    return invalidMethod("DELETE");
+    return invalidMethod("GET,DELETE");
   }
   if (seg.size() == 1 && seg[0] == "bridges") {
     if (m == "POST") return model_.createBridge(query);

@@ -230,6 +230,13 @@ ServerReply PbxModel::originate(const Params& q, std::string_view body) {
   return json200(std::move(reply));
 }
 
+ServerReply PbxModel::getChannel(const std::string& channelId) const {
+  std::lock_guard lock(mu_);
+  auto c = channels_.find(channelId);
+  if (c == channels_.end()) return error(404, "Not Found", "Channel not found");
+  return json200(channelJson(c->second));
+}
+
 // A hang-up through the REST interface: 204 at once, then the events of a soft hang-up.
 ServerReply PbxModel::hangup(const std::string& channelId) {
   std::lock_guard lock(mu_);

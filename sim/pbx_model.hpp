@@ -60,6 +60,7 @@ class PbxModel {
 
   // The REST operations (paths under /ari).
   ServerReply originate(const Params& query, std::string_view body);  // POST /channels
+  ServerReply getChannel(const std::string& channelId) const;         // GET /channels/{id}
   ServerReply hangup(const std::string& channelId);                   // DELETE /channels/{id}
   ServerReply createBridge(const Params& query);                      // POST /bridges
   ServerReply addChannel(const std::string& bridgeId, const Params& query);  // POST .../addChannel
