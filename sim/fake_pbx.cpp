@@ -198,26 +198,7 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
   const std::string& m = req.method;
   if (seg.size() == 1 && seg[0] == "events") return events(req, query);
   if (seg.size() == 1 && seg[0] == "channels") {
-    if (m == "POST") {
-      // A body that is not JSON is refused before any parameter is looked at.
-      if (!req.body.empty() && json::parse(req.body).err)
-        return PbxModel::error(400, "Bad Request", "Error parsing request body");
-      ServerReply r = model_.originate(query, req.body);
-      decltype(Hooks::dialling) dialling;
-      {
-        std::lock_guard lock(mu_);
-        dialling = hooks_.dialling;
-      }
-      if (r.status == 200 && (options_.answerOriginated || dialling)) {
-        std::string id(json::parse(r.body).value.stringMember("id"));
-        r.afterReply = [this, id, dialling] {
-          if (auto c = model_.channel(id); c && dialling) dialling(*c);
-          if (options_.answerOriginated) answer(id);
-        };
-        r.afterReplyDelay = options_.answerOriginated.value_or(std::chrono::milliseconds(0));
-      }
-      return r;
-    }
+    if (m == "POST") return originate(req, query);
     if (m == "GET") return model_.listChannels();
     return invalidMethod("GET,POST");
   }
@@ -249,6 +230,42 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
     return invalidMethod("POST");
   }
   return PbxModel::error(404, "Not Found", "Resource not found");
+}
+
+// POST /ari/channels, after the credentials were accepted: the channel, then dialing, after
+// the reply or (eventsFirst) before it.
+ServerReply FakePbx::originate(const ServerRequest& req, const PbxModel::Params& query) {
+  // A body that is not JSON is refused before any parameter is looked at.
+  if (!req.body.empty() && json::parse(req.body).err)
+    return PbxModel::error(400, "Bad Request", "Error parsing request body");
+  ServerReply r = model_.originate(query, req.body);
+  decltype(Hooks::dialling) dialling;
+  {
+    std::lock_guard lock(mu_);
+    dialling = hooks_.dialling;
+  }
+  if (r.status != 200 || !(options_.answerOriginated || dialling)) return r;
+  std::string id(json::parse(r.body).value.stringMember("id"));
+  auto start = [this, id, dialling] {
+    if (auto c = model_.channel(id); c && dialling) dialling(*c);
+    if (options_.answerOriginated) answer(id);
+  };
+  if (!options_.eventsFirst) {
+    r.afterReply = std::move(start);
+    r.afterReplyDelay = options_.answerOriginated.value_or(std::chrono::milliseconds(0));
+    return r;
+  }
+  start();
+  // The events went to the socket of the channel's application, if it has one; the reply goes
+  // once they are written.
+  std::shared_ptr<WebSocketPeer> socket;
+  if (auto app = query.find("app"); app != query.end()) {
+    std::lock_guard lock(mu_);
+    if (auto it = appSockets_.find(app->second); it != appSockets_.end()) socket = it->second;
+  }
+  if (socket)
+    r.beforeReply = [socket](std::function<void()> ready) { socket->flush(std::move(ready)); };
+  return r;
 }
 
 // GET /ari/events, after the credentials were accepted: the upgrade, or the PBX's refusals.

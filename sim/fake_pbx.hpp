@@ -46,6 +46,11 @@ class FakePbx {
     // Answer every originated channel this long after its originate reply has been written, as
     // answer() does. None: channels stay as they are until told.
     std::optional<std::chrono::milliseconds> answerOriginated{};
+    // The events of what happens to an originated channel at once (the dialling hook's, and the
+    // answer of answerOriginated, which then comes without its delay) are written on the event
+    // socket before the originate's reply: the reply waits until they are, as a real PBX's
+    // reply can come after them.
+    bool eventsFirst = false;
     std::string host = "127.0.0.1";  // where to listen: an address or a name
     std::uint16_t port = 0;          // 0: any free port
     // Keep every request and every event socket for the accessors below. A long-running
@@ -59,7 +64,8 @@ class FakePbx {
     // Whether an endpoint exists; an originate to one that does not answers 500. It must not
     // call into the model.
     std::function<bool(const std::string& endpoint)> endpointExists;
-    // A channel was originated and its reply written: dialing starts.
+    // A channel was originated and its reply written (with eventsFirst: before its reply is
+    // written): dialing starts.
     std::function<void(const PbxModel::Channel&)> dialling;
     // A channel was hung up through the REST interface; it is gone.
     std::function<void(const std::string& channelId)> hungUp;
@@ -136,6 +142,7 @@ class FakePbx {
   ServerReply answer(const ServerRequest& req);
   bool authorized(const ServerRequest& req, const PbxModel::Params& query) const;
   ServerReply events(const ServerRequest& req, const PbxModel::Params& query);
+  ServerReply originate(const ServerRequest& req, const PbxModel::Params& query);
   void registerEventSocket(std::shared_ptr<WebSocketPeer> peer, std::vector<std::string> apps);
   bool deliver(PbxModel::Events events);
 

@@ -16,6 +16,7 @@ FakePbx::Options pbxOptions(const Options& o) {
   p.host = o.host;
   p.port = o.port;
   p.record = false;
+  p.eventsFirst = o.eventsFirst;
   return p;
 }
 
@@ -103,7 +104,8 @@ void Simulator::dialling(const PbxModel::Channel& c) {
   if (c.timeout) ringTimeout = *c.timeout < 0 ? Millis(-1) : Millis(*c.timeout * 1000LL);
   if (!options_.quiet) logLine(cat("[sim] ", c.name, " dialled, rule ", rule->text));
   pbx_.dial(c.id);
-  phones_.dial(c.id, c.name, rule->behaviour, ringTimeout);
+  // Events first: the phone answers or refuses inside this call, before the originate's reply.
+  phones_.dial(c.id, c.name, rule->behaviour, ringTimeout, options_.eventsFirst);
 }
 
 bool Simulator::Board::hungUp(const std::string& id, int cause) {
