@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <string_view>
 
 #include "common/json_value.hpp"
@@ -256,16 +257,62 @@ ServerReply FakePbx::originate(const ServerRequest& req, const PbxModel::Params&
     return r;
   }
   start();
-  // The events went to the socket of the channel's application, if it has one; the reply goes
-  // once they are written.
+  // The events went to the socket of the channel's application, if it has one; the reply waits
+  // until they are written, unless that socket is backed up.
   std::shared_ptr<WebSocketPeer> socket;
-  if (auto app = query.find("app"); app != query.end()) {
+  const auto app = query.find("app");
+  bool backedUp = false;
+  if (app != query.end()) {
     std::lock_guard lock(mu_);
     if (auto it = appSockets_.find(app->second); it != appSockets_.end()) socket = it->second;
+    backedUp = socket && backedUp_.count(socket);
+    if (backedUp) ++repliesBeforeEvents_;
   }
-  if (socket)
-    r.beforeReply = [socket](std::function<void()> ready) { socket->flush(std::move(ready)); };
+  if (socket && !backedUp)
+    r.beforeReply = [this, socket, app = app->second](std::function<void()> ready) {
+      holdForEvents(socket, app, std::move(ready));
+    };
   return r;
+}
+
+// Calls ready once the socket has written what was sent to it so far, or after kEventsWait,
+// whichever comes first (the timer also stands in for a write that never ends, the socket
+// closing or the server stopping first); in the second case the socket counts as backed up until
+// that write is done.
+void FakePbx::holdForEvents(std::shared_ptr<WebSocketPeer> socket, std::string app,
+                            std::function<void()> ready) {
+  struct Hold {
+    Hold(const boost::asio::any_io_executor& ex, std::function<void()> r)
+        : ready(std::move(r)), timer(ex, kEventsWait) {}
+    std::mutex mu;
+    std::function<void()> ready;
+    boost::asio::steady_timer timer;
+  };
+  auto hold = std::make_shared<Hold>(executor(), std::move(ready));
+  auto release = [hold] {
+    std::lock_guard lock(hold->mu);
+    auto ready = std::exchange(hold->ready, nullptr);
+    if (ready) ready();
+    return static_cast<bool>(ready);
+  };
+  auto backlog = [this, socket, app](bool backedUp) {
+    decltype(Hooks::backlog) hook;
+    {
+      std::lock_guard lock(mu_);
+      if (backedUp) ++repliesBeforeEvents_;
+      const bool changed = backedUp ? backedUp_.insert(socket).second : backedUp_.erase(socket) > 0;
+      if (changed) hook = hooks_.backlog;
+    }
+    if (hook) hook(app, backedUp);
+  };
+  socket->flush([release, backlog] {
+    release();
+    backlog(false);
+  });
+  // The timer is left to run out rather than cancelled from the socket's thread.
+  hold->timer.async_wait([hold, release, backlog](const boost::system::error_code&) {
+    if (release()) backlog(true);
+  });
 }
 
 // GET /ari/events, after the credentials were accepted: the upgrade, or the PBX's refusals.
@@ -307,6 +354,7 @@ void FakePbx::registerEventSocket(std::shared_ptr<WebSocketPeer> peer,
                                   std::vector<std::string> apps) {
   std::lock_guard lock(mu_);
   if (!options_.record) std::erase_if(eventSockets_, [](const auto& p) { return !p->isOpen(); });
+  std::erase_if(backedUp_, [](const auto& p) { return !p->isOpen(); });
   eventSockets_.push_back(peer);
   for (auto& app : apps) {
     auto& holder = appSockets_[app];
@@ -347,6 +395,11 @@ bool FakePbx::sendEvent(const std::string& app, std::string json) {
 std::uint64_t FakePbx::droppedEvents() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+std::uint64_t FakePbx::repliesBeforeEvents() const {
+  std::lock_guard lock(mu_);
+  return repliesBeforeEvents_;
 }
 
 // Sends each event to the socket of its application, in order; true when all went out.

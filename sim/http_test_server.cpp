@@ -358,19 +358,9 @@ void WebSocketPeer::drop() {
 }
 
 void WebSocketPeer::flush(std::function<void()> done) {
-  // An op that never gets carried out (the socket closed before its turn) still calls done, when
-  // the last copy of it goes away.
-  struct Once {
-    std::function<void()> fn;
-    void operator()() {
-      if (auto f = std::exchange(fn, nullptr)) f();
-    }
-    ~Once() { (*this)(); }
-  };
-  auto once = std::make_shared<Once>(std::move(done));
   Op op{OpKind::Flush, {}};
-  op.done = [once] { (*once)(); };
-  submit(std::move(op));
+  op.done = done;
+  if (!submit(std::move(op))) done();
 }
 
 std::vector<std::string> WebSocketPeer::messages() const {

@@ -58,8 +58,8 @@ struct ServerReply {
   // On the reply to a WebSocket upgrade request: complete the upgrade (after delay) instead of
   // answering, and hand the socket over. Ignored on other requests.
   WebSocketAccept acceptWebSocket{};
-  // Holds the reply back (after delay): called with a function that must be called exactly
-  // once, from any thread, when the reply may be written. Not on an accepted upgrade.
+  // Holds the reply back (after delay): called with a function to call once, from any thread,
+  // when the reply may be written. Not on an accepted upgrade.
   std::function<void(std::function<void()> ready)> beforeReply{};
   // Called once the reply has been written, after afterReplyDelay, without holding up the
   // connection's next request.
@@ -105,8 +105,8 @@ class WebSocketPeer {
   // Ends the TCP connection at once, without a close frame.
   void drop();
   // Calls done once everything sent before this call has been written to the connection (or
-  // has failed to be), from the connection's strand; at once, from this thread, when the socket
-  // is closed. done is called exactly once in either case.
+  // has failed to be), on the connection's strand; at once, in this thread, when the socket is
+  // closed. Not at all when the server stops first.
   void flush(std::function<void()> done);
 
   std::vector<std::string> messages() const;  // data messages received, in order

@@ -227,6 +227,8 @@ WebSocket at /ari/events, with simulated phones.
   --at-once              phones that answer or refuse do so at once, without ringing
   --events-first         as --at-once, and the events of each answer or refusal are written
                          on the event socket before the originate's reply, as a PBX may do
+                         (a reply waits 100ms at most; while the socket is backed up, not
+                         at all)
   --if-free              exit with status 3 unless the listen address is on this machine and
                          nothing listens there
   --threads N            event-loop threads (default 1)

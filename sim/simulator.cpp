@@ -81,6 +81,11 @@ Simulator::Simulator(const Options& options)
       logLine(describe(req, reply));
     };
     hooks.event = [](const PbxModel::Event& e, bool delivered) { logLine(describe(e, delivered)); };
+    hooks.backlog = [](const std::string& app, bool backedUp) {
+      logLine(backedUp ? cat("[sim] event socket of ", app,
+                             " backed up: originate replies go before their events until it drains")
+                       : cat("[sim] event socket of ", app, " drained"));
+    };
   }
   pbx_.setHooks(std::move(hooks));
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
 #include <regex>
 
 #include "common/json_value.hpp"
@@ -338,6 +339,26 @@ TEST(Simulator, TheFakePbxCanAnswerBeforeItsReply) {
   const RawResponse lone = originate("nobody");
   ASSERT_EQ(lone.status, 200u) << lone.body;
   EXPECT_FALSE(pbx.model().channel(member(lone.body, "id")));
+  EXPECT_EQ(pbx.repliesBeforeEvents(), 0u);
+
+  // Nor does a socket whose reader has stopped reading, once the kernel's buffers are full (far
+  // less than these 32 MiB): the reply goes after a moment, its events still queued, where it
+  // would otherwise wait for ever; until the socket drains, later replies do not wait at all.
+  std::mutex mu;
+  std::vector<std::string> backlog;
+  sim::FakePbx::Hooks hooks;
+  hooks.backlog = [&](const std::string& app, bool backedUp) {
+    std::lock_guard lock(mu);
+    backlog.push_back(app + (backedUp ? " backed up" : " drained"));
+  };
+  pbx.setHooks(std::move(hooks));
+  const std::string big = R"({"type":"Padding","x":")" + std::string(16 << 10, 'x') + "\"}";
+  for (int i = 0; i < 2048; ++i) pbx.sendEvent("dial", big);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(originate("dial").status, 200u);
+  EXPECT_EQ(pbx.repliesBeforeEvents(), 2u);
+  pbx.setHooks({});  // the hook's record goes before the fake PBX
+  std::lock_guard lock(mu);
+  EXPECT_EQ(backlog, std::vector<std::string>{"dial backed up"});
 }
 
 TEST(Simulator, ClosesAKeptAliveConnectionAfterTheIdleTime) {
