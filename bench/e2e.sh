@@ -3,13 +3,14 @@
 # PBX, which answers each originated channel at once (it enters the Stasis application right
 # after the reply) and plays the events of the channel's life on its event WebSocket. Reports calls per
 # second (first post to last "BRIDGED" log line) and the service's CPU microseconds per call,
-# beside the fake PBX's own CPU per call; medians of RUNS runs on one service.
+# beside the fake PBX's own CPU per call; medians of RUNS runs on one service. With EVENTS_FIRST=1
+# the fake PBX writes each answer's events before the originate's reply instead.
 #
 #   bash bench/e2e.sh            (RUNS=5, CALLS=5000 by default)
 source "$(dirname "$0")/lib.sh"
 build callbridge pbx_fake call_loader
 CALLS=${CALLS:-5000}
-start_fake_pbx
+if [ "${EVENTS_FIRST:-0}" = 1 ]; then start_fake_pbx events-first; else start_fake_pbx; fi
 start_service
 wait_lines '\[ws\] connected' 1
 done_calls=0

@@ -3,6 +3,8 @@
 // then enters the Stasis application), so each posted call goes on to "bridged".
 //
 //   pbx_fake                  prints "port N", then serves until killed
+//   pbx_fake events-first     the same, but the events of each answer are written on the event
+//                             socket before the originate's reply, as a PBX may do
 //   pbx_fake flood N          also, once the service's event socket is open, prints "socket",
 //                             waits 2 s, prints "flooding", sends N ChannelStateChange events
 //                             to the application and prints "sent N"
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
   sim::FakePbx::Options options;
   options.answerOriginated = std::chrono::milliseconds(0);
   options.record = false;  // a long run keeps no request history
+  options.eventsFirst = argc > 1 && std::string(argv[1]) == "events-first";
   sim::FakePbx pbx(options);
   std::printf("port %u\n", pbx.port());
   std::fflush(stdout);

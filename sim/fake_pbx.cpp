@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <string_view>
 
 #include "common/json_value.hpp"
@@ -198,30 +199,12 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
   const std::string& m = req.method;
   if (seg.size() == 1 && seg[0] == "events") return events(req, query);
   if (seg.size() == 1 && seg[0] == "channels") {
-    if (m == "POST") {
-      // A body that is not JSON is refused before any parameter is looked at.
-      if (!req.body.empty() && json::parse(req.body).err)
-        return PbxModel::error(400, "Bad Request", "Error parsing request body");
-      ServerReply r = model_.originate(query, req.body);
-      decltype(Hooks::dialling) dialling;
-      {
-        std::lock_guard lock(mu_);
-        dialling = hooks_.dialling;
-      }
-      if (r.status == 200 && (options_.answerOriginated || dialling)) {
-        std::string id(json::parse(r.body).value.stringMember("id"));
-        r.afterReply = [this, id, dialling] {
-          if (auto c = model_.channel(id); c && dialling) dialling(*c);
-          if (options_.answerOriginated) answer(id);
-        };
-        r.afterReplyDelay = options_.answerOriginated.value_or(std::chrono::milliseconds(0));
-      }
-      return r;
-    }
+    if (m == "POST") return originate(req, query);
     if (m == "GET") return model_.listChannels();
     return invalidMethod("GET,POST");
   }
   if (seg.size() == 2 && seg[0] == "channels") {
+    if (m == "GET") return model_.getChannel(seg[1]);
     if (m == "DELETE") {
       ServerReply r = model_.hangup(seg[1]);
       decltype(Hooks::hungUp) hungUp;
@@ -232,8 +215,7 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
       if (r.status == 204 && hungUp) hungUp(seg[1]);
       return r;
     }
-    if (m == "GET") return model_.getChannel(seg[1]);
-    return invalidMethod("DELETE,GET");
+    return invalidMethod("GET,DELETE");
   }
   if (seg.size() == 1 && seg[0] == "bridges") {
     if (m == "POST") return model_.createBridge(query);
@@ -249,6 +231,88 @@ ServerReply FakePbx::answer(const ServerRequest& req) {
     return invalidMethod("POST");
   }
   return PbxModel::error(404, "Not Found", "Resource not found");
+}
+
+// POST /ari/channels, after the credentials were accepted: the channel, then dialing, after
+// the reply or (eventsFirst) before it.
+ServerReply FakePbx::originate(const ServerRequest& req, const PbxModel::Params& query) {
+  // A body that is not JSON is refused before any parameter is looked at.
+  if (!req.body.empty() && json::parse(req.body).err)
+    return PbxModel::error(400, "Bad Request", "Error parsing request body");
+  ServerReply r = model_.originate(query, req.body);
+  decltype(Hooks::dialling) dialling;
+  {
+    std::lock_guard lock(mu_);
+    dialling = hooks_.dialling;
+  }
+  if (r.status != 200 || !(options_.answerOriginated || dialling)) return r;
+  std::string id(json::parse(r.body).value.stringMember("id"));
+  auto start = [this, id, dialling] {
+    if (auto c = model_.channel(id); c && dialling) dialling(*c);
+    if (options_.answerOriginated) answer(id);
+  };
+  if (!options_.eventsFirst) {
+    r.afterReply = std::move(start);
+    r.afterReplyDelay = options_.answerOriginated.value_or(std::chrono::milliseconds(0));
+    return r;
+  }
+  start();
+  // The events went to the socket of the channel's application, if it has one; the reply waits
+  // until they are written, unless that socket is backed up.
+  std::shared_ptr<WebSocketPeer> socket;
+  const auto app = query.find("app");
+  bool backedUp = false;
+  if (app != query.end()) {
+    std::lock_guard lock(mu_);
+    if (auto it = appSockets_.find(app->second); it != appSockets_.end()) socket = it->second;
+    backedUp = socket && backedUp_.count(socket);
+    if (backedUp) ++repliesBeforeEvents_;
+  }
+  if (socket && !backedUp)
+    r.beforeReply = [this, socket, app = app->second](std::function<void()> ready) {
+      holdForEvents(socket, app, std::move(ready));
+    };
+  return r;
+}
+
+// Calls ready once the socket has written what was sent to it so far, or after kEventsWait,
+// whichever comes first (the timer also stands in for a write that never ends, the socket
+// closing or the server stopping first); in the second case the socket counts as backed up until
+// that write is done.
+void FakePbx::holdForEvents(std::shared_ptr<WebSocketPeer> socket, std::string app,
+                            std::function<void()> ready) {
+  struct Hold {
+    Hold(const boost::asio::any_io_executor& ex, std::function<void()> r)
+        : ready(std::move(r)), timer(ex, kEventsWait) {}
+    std::mutex mu;
+    std::function<void()> ready;
+    boost::asio::steady_timer timer;
+  };
+  auto hold = std::make_shared<Hold>(executor(), std::move(ready));
+  auto release = [hold] {
+    std::lock_guard lock(hold->mu);
+    auto ready = std::exchange(hold->ready, nullptr);
+    if (ready) ready();
+    return static_cast<bool>(ready);
+  };
+  auto backlog = [this, socket, app](bool backedUp) {
+    decltype(Hooks::backlog) hook;
+    {
+      std::lock_guard lock(mu_);
+      if (backedUp) ++repliesBeforeEvents_;
+      const bool changed = backedUp ? backedUp_.insert(socket).second : backedUp_.erase(socket) > 0;
+      if (changed) hook = hooks_.backlog;
+    }
+    if (hook) hook(app, backedUp);
+  };
+  socket->flush([release, backlog] {
+    release();
+    backlog(false);
+  });
+  // The timer is left to run out rather than cancelled from the socket's thread.
+  hold->timer.async_wait([hold, release, backlog](const boost::system::error_code&) {
+    if (release()) backlog(true);
+  });
 }
 
 // GET /ari/events, after the credentials were accepted: the upgrade, or the PBX's refusals.
@@ -290,6 +354,7 @@ void FakePbx::registerEventSocket(std::shared_ptr<WebSocketPeer> peer,
                                   std::vector<std::string> apps) {
   std::lock_guard lock(mu_);
   if (!options_.record) std::erase_if(eventSockets_, [](const auto& p) { return !p->isOpen(); });
+  std::erase_if(backedUp_, [](const auto& p) { return !p->isOpen(); });
   eventSockets_.push_back(peer);
   for (auto& app : apps) {
     auto& holder = appSockets_[app];
@@ -330,6 +395,11 @@ bool FakePbx::sendEvent(const std::string& app, std::string json) {
 std::uint64_t FakePbx::droppedEvents() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+std::uint64_t FakePbx::repliesBeforeEvents() const {
+  std::lock_guard lock(mu_);
+  return repliesBeforeEvents_;
 }
 
 // Sends each event to the socket of its application, in order; true when all went out.

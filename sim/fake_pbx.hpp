@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,13 @@ class FakePbx {
     // Answer every originated channel this long after its originate reply has been written, as
     // answer() does. None: channels stay as they are until told.
     std::optional<std::chrono::milliseconds> answerOriginated{};
+    // The events of what happens to an originated channel at once (the dialling hook's, and the
+    // answer of answerOriginated, which then comes without its delay) are written on the event
+    // socket before the originate's reply: the reply waits until they are, as a real PBX's
+    // reply can come after them. The PBX never holds a reply back for its event socket, though:
+    // a reply waits kEventsWait at most, and while the socket stays backed up (its reader does
+    // not read) replies go at once, their events following once they can.
+    bool eventsFirst = false;
     std::string host = "127.0.0.1";  // where to listen: an address or a name
     std::uint16_t port = 0;          // 0: any free port
     // Keep every request and every event socket for the accessors below. A long-running
@@ -59,7 +67,8 @@ class FakePbx {
     // Whether an endpoint exists; an originate to one that does not answers 500. It must not
     // call into the model.
     std::function<bool(const std::string& endpoint)> endpointExists;
-    // A channel was originated and its reply written: dialing starts.
+    // A channel was originated and its reply written (with eventsFirst: before its reply is
+    // written): dialing starts.
     std::function<void(const PbxModel::Channel&)> dialling;
     // A channel was hung up through the REST interface; it is gone.
     std::function<void(const std::string& channelId)> hungUp;
@@ -68,7 +77,14 @@ class FakePbx {
     // An event sent to its application's socket, or dropped for want of one; called in the
     // order of sending, so it must not call into the fake PBX.
     std::function<void(const PbxModel::Event&, bool delivered)> event;
+    // The event socket of app is backed up (eventsFirst: an originate reply waited kEventsWait
+    // for its events; until the socket drains, replies go before their events), or has drained.
+    std::function<void(const std::string& app, bool backedUp)> backlog;
   };
+
+  // How long an originate's reply waits at most for its events to be written (eventsFirst):
+  // the PBX's own time limit for a write on an event socket.
+  static constexpr std::chrono::milliseconds kEventsWait{100};
 
   explicit FakePbx(Options options);
   FakePbx() : FakePbx(Options{}) {}
@@ -114,6 +130,9 @@ class FakePbx {
   // the PBX drops events of an inactive application. Whether it was sent.
   bool sendEvent(const std::string& app, std::string json);
   std::uint64_t droppedEvents() const;
+  // Originate replies that went before their events were written, the event socket being backed
+  // up (eventsFirst).
+  std::uint64_t repliesBeforeEvents() const;
 
   // A channel's life as the PBX plays it (see PbxModel), the events sent to the channel's
   // application. False for an unknown channel. An answer while the application has no socket
@@ -136,6 +155,9 @@ class FakePbx {
   ServerReply answer(const ServerRequest& req);
   bool authorized(const ServerRequest& req, const PbxModel::Params& query) const;
   ServerReply events(const ServerRequest& req, const PbxModel::Params& query);
+  ServerReply originate(const ServerRequest& req, const PbxModel::Params& query);
+  void holdForEvents(std::shared_ptr<WebSocketPeer> socket, std::string app,
+                     std::function<void()> ready);
   void registerEventSocket(std::shared_ptr<WebSocketPeer> peer, std::vector<std::string> apps);
   bool deliver(PbxModel::Events events);
 
@@ -149,6 +171,8 @@ class FakePbx {
   std::vector<std::shared_ptr<WebSocketPeer>> eventSockets_;
   std::map<std::string, std::shared_ptr<WebSocketPeer>> appSockets_;  // application to its socket
   std::uint64_t dropped_ = 0;
+  std::uint64_t repliesBeforeEvents_ = 0;
+  std::set<std::shared_ptr<WebSocketPeer>> backedUp_;  // event sockets that replies do not wait for
   Hooks hooks_;
   std::unique_ptr<HttpTestServer> server_;  // last: stops serving before the rest goes away
 };

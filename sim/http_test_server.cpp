@@ -63,6 +63,21 @@ void runAfterReply(const asio::any_io_executor& ex, std::function<void()> fn,
       asio::detached);
 }
 
+// Waits until the hold of a reply is released: ready may be called from any thread, and the
+// coroutine goes on on its own executor.
+asio::awaitable<void> waitForRelease(
+    const std::function<void(std::function<void()> ready)>& beforeReply) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&beforeReply](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        beforeReply([held] {
+          if (auto h = std::exchange(*held, std::nullopt)) asio::post(std::move(*h));
+        });
+      },
+      asio::use_awaitable);
+}
+
 // One connection: read a request, answer it through the handler, and go on while the
 // connection is kept alive. A read that sees no request within the idle time ends it. An
 // accepted WebSocket upgrade ends the HTTP part and is returned for the caller to run.
@@ -95,6 +110,7 @@ asio::awaitable<std::optional<Upgrade>> serve(Stream& stream, beast::tcp_stream&
     if (reply.closeWithoutReply) co_return std::nullopt;
     if (reply.acceptWebSocket && req.webSocketUpgrade && reply.raw.empty())
       co_return Upgrade{parser.release(), std::move(req), std::move(reply.acceptWebSocket)};
+    if (reply.beforeReply) co_await waitForRelease(reply.beforeReply);
     tcp.expires_after(std::chrono::seconds(30));
     if (!reply.raw.empty()) {
       co_await asio::async_write(stream, asio::buffer(reply.raw), kUseTuple);
@@ -138,6 +154,10 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
                                                    websocket::stream_base::none(), false});
     auto [aec] = co_await ws_.async_accept(up.request, kUseTuple);
     if (aec) co_return;
+    // Each event goes out when it is written, not held back for the peer's acknowledgement of
+    // the one before: a reply on another connection cannot overtake it.
+    beast::error_code nec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nec);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view p) {
       if (kind == websocket::frame_type::ping) peer_->receivedPing(std::string(p));
@@ -242,6 +262,10 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
         beast::get_lowest_layer(ws_).close();
         break;
       }
+      case K::Flush:
+        // Every op before this one has been carried out: its bytes are with the kernel.
+        op.done();
+        break;
     }
   }
 
@@ -339,6 +363,12 @@ bool WebSocketPeer::sendRaw(std::string bytes) {
 
 void WebSocketPeer::drop() {
   submit({OpKind::Drop, {}});
+}
+
+void WebSocketPeer::flush(std::function<void()> done) {
+  Op op{OpKind::Flush, {}};
+  op.done = done;
+  if (!submit(std::move(op))) done();
 }
 
 std::vector<std::string> WebSocketPeer::messages() const {

@@ -58,6 +58,9 @@ struct ServerReply {
   // On the reply to a WebSocket upgrade request: complete the upgrade (after delay) instead of
   // answering, and hand the socket over. Ignored on other requests.
   WebSocketAccept acceptWebSocket{};
+  // Holds the reply back (after delay): called with a function to call once, from any thread,
+  // when the reply may be written. Not on an accepted upgrade.
+  std::function<void(std::function<void()> ready)> beforeReply{};
   // Called once the reply has been written, after afterReplyDelay, without holding up the
   // connection's next request.
   std::function<void()> afterReply{};
@@ -69,12 +72,24 @@ struct ServerReply {
 // effect, not for the call. A send on a closed socket does nothing and returns false.
 class WebSocketPeer {
  public:
-  enum class OpKind { Text, Binary, Fragments, Ping, Close, CloseAndStall, Raw, RawAndStall, Drop };
+  enum class OpKind {
+    Text,
+    Binary,
+    Fragments,
+    Ping,
+    Close,
+    CloseAndStall,
+    Raw,
+    RawAndStall,
+    Drop,
+    Flush
+  };
   struct Op {
     OpKind kind;
     std::vector<std::string> parts;  // the payload; several for Fragments
     std::uint16_t code = 1000;       // for Close and CloseAndStall
     bool binary = false;             // for Fragments
+    std::function<void()> done{};    // for Flush
   };
 
   explicit WebSocketPeer(ServerRequest handshake) : handshake_(std::move(handshake)) {}
@@ -103,6 +118,10 @@ class WebSocketPeer {
   bool sendRawAndStall(std::string bytes);
   // Ends the TCP connection at once, without a close frame.
   void drop();
+  // Calls done once everything sent before this call has been written to the connection (or
+  // has failed to be), on the connection's strand; at once, in this thread, when the socket is
+  // closed. Not at all when the server stops first.
+  void flush(std::function<void()> done);
 
   std::vector<std::string> messages() const;  // data messages received, in order
   std::vector<std::string> pings() const;     // payloads of the pings received

@@ -171,6 +171,8 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args,
       err = duration(o.idleTimeout);
     } else if (name == "--at-once") {
       err = flag(o.atOnce);
+    } else if (name == "--events-first") {
+      err = flag(o.eventsFirst);
     } else if (name == "--if-free") {
       err = flag(o.ifFree);
     } else if (name == "--quiet") {
@@ -199,7 +201,7 @@ std::vector<Rule> phoneRules(const Options& o) {
   out.push_back(makeRule("408", {K::noAnswer, Millis(0), {}}));
   out.push_back(makeRule("404", {K::unknown, Millis(0), {}}));
   out.push_back(makeRule("*", {K::answer, std::chrono::seconds(2), {}}));
-  if (o.atOnce)
+  if (o.atOnce || o.eventsFirst)
     for (Rule& r : out)
       if (r.behaviour.delay.count())
         r = makeRule(r.pattern, {r.behaviour.kind, Millis(0), r.behaviour.hangupAfter});
@@ -223,6 +225,10 @@ WebSocket at /ari/events, with simulated phones.
   --ring-timeout DUR     ring time-out of an originate without a valid timeout (default 30s)
   --idle-timeout DUR     close kept-alive connections idle this long (default 15s)
   --at-once              phones that answer or refuse do so at once, without ringing
+  --events-first         as --at-once, and the events of each answer or refusal are written
+                         on the event socket before the originate's reply, as a PBX may do
+                         (a reply waits 100ms at most; while the socket is backed up, not
+                         at all)
   --if-free              exit with status 3 unless the listen address is on this machine and
                          nothing listens there
   --threads N            event-loop threads (default 1)

@@ -24,6 +24,9 @@ struct Options {
   Millis ringTimeout = std::chrono::seconds(30);
   Millis idleTimeout = std::chrono::seconds(15);
   bool atOnce = false;
+  // As atOnce, and the events of an answer or a refusal are written on the event socket before
+  // the originate's reply.
+  bool eventsFirst = false;
   bool ifFree = false;
   bool quiet = false;  // log only the start and why it could not start
   int threads = 1;

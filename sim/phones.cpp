@@ -30,6 +30,21 @@ struct Phones::Line {
   bool stopped = false;
 };
 
+namespace {
+
+void say(bool logSteps, const std::string& name, std::string_view what) {
+  if (logSteps) logLine(cat("[sim] ", name, " ", what));
+}
+
+// A step is logged before the switchboard acts, as the cause of the events it sends; this says
+// when the channel went away in between.
+bool check(bool logSteps, const std::string& name, bool done) {
+  if (!done) say(logSteps, name, "finds its channel gone");
+  return done;
+}
+
+}  // namespace
+
 Phones::~Phones() {
   std::lock_guard lock(lines_->mu);
   for (auto& [id, line] : lines_->byChannel) stop(line);
@@ -44,7 +59,8 @@ void Phones::stop(const std::shared_ptr<Line>& line) {
 }
 
 void Phones::dial(const std::string& channelId, const std::string& name, const PhoneBehaviour& b,
-                  Millis ringTimeout) {
+                  Millis ringTimeout, bool atOnce) {
+  using K = PhoneBehaviour::Kind;
   auto line = std::make_shared<Line>(executor_, channelId, name, b, ringTimeout);
   {
     std::lock_guard lock(lines_->mu);
@@ -55,7 +71,37 @@ void Phones::dial(const std::string& channelId, const std::string& name, const P
       it->second = line;
     }
   }
-  asio::co_spawn(line->strand, play(line, lines_, switchboard_, logSteps_), asio::detached);
+  const bool now = atOnce && b.delay.count() == 0 && (b.kind == K::answer || b.kind == K::busy);
+  if (now) {
+    bool answered = false;
+    if (b.kind == K::answer)
+      answered = answer(*line, switchboard_, logSteps_);
+    else
+      refuse(*line, switchboard_, logSteps_);
+    if (!answered || !b.hangupAfter) {
+      forget(line, *lines_);
+      return;
+    }
+  }
+  asio::co_spawn(line->strand, play(line, lines_, switchboard_, logSteps_, now), asio::detached);
+}
+
+bool Phones::answer(const Line& line, Switchboard& switchboard, bool logSteps) {
+  say(logSteps, line.name, "answers");
+  return check(logSteps, line.name, switchboard.answered(line.channelId));
+}
+
+bool Phones::refuse(const Line& line, Switchboard& switchboard, bool logSteps) {
+  say(logSteps, line.name, "is busy");
+  return check(logSteps, line.name, switchboard.hungUp(line.channelId, kCauseBusy));
+}
+
+// The phone is done: it leaves the list, unless another phone took its channel id since.
+void Phones::forget(const std::shared_ptr<Line>& line, Lines& all) {
+  std::lock_guard lock(all.mu);
+  if (auto it = all.byChannel.find(line->channelId);
+      it != all.byChannel.end() && it->second == line)
+    all.byChannel.erase(it);
 }
 
 void Phones::gone(const std::string& channelId) {
@@ -71,73 +117,62 @@ std::size_t Phones::active() const {
   return lines_->byChannel.size();
 }
 
-// One phone's life, step by step, on the line's strand. A wait ends early when the channel goes
-// away (stop() cancels the timer), and the phone then does nothing more.
+// One phone's life, step by step, on the line's strand; answered when it answered already,
+// inside dial(). A wait ends early when the channel goes away (stop() cancels the timer), and
+// the phone then does nothing more.
 asio::awaitable<void> Phones::play(std::shared_ptr<Line> line, std::shared_ptr<Lines> all,
-                                   Switchboard& switchboard, bool logSteps) {
+                                   Switchboard& switchboard, bool logSteps, bool answered) {
   using K = PhoneBehaviour::Kind;
   const PhoneBehaviour& b = line->behaviour;
   const std::string& id = line->channelId;
-  auto say = [&](std::string_view what) {
-    if (logSteps) logLine(cat("[sim] ", line->name, " ", what));
-  };
   auto wait = [&](Millis d) -> asio::awaitable<bool> {
     if (line->stopped) co_return false;
     line->timer.expires_after(d);
     auto [ec] = co_await line->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return !ec && !line->stopped;
   };
-  // A step is logged before the switchboard acts, as the cause of the events it sends; this
-  // says when the channel went away in between.
-  auto check = [&](bool done) {
-    if (!done) say("finds its channel gone");
-    return done;
-  };
   auto ring = [&](Millis d) -> asio::awaitable<bool> {
     if (line->stopped) co_return false;
-    say("rings");
-    if (!check(switchboard.ringing(id))) co_return false;
+    say(logSteps, line->name, "rings");
+    if (!check(logSteps, line->name, switchboard.ringing(id))) co_return false;
     co_return co_await wait(d);
   };
 
   bool ringsOn = false;  // rings without limit: stays listed until its channel is gone
   switch (b.kind) {
     case K::answer:
-      if (b.delay.count() > 0 && !co_await ring(b.delay)) break;
-      if (line->stopped) break;
-      say("answers");
-      if (!check(switchboard.answered(id))) break;
+      if (!answered) {
+        if (b.delay.count() > 0 && !co_await ring(b.delay)) break;
+        if (line->stopped || !answer(*line, switchboard, logSteps)) break;
+      }
       if (b.hangupAfter && co_await wait(*b.hangupAfter)) {
-        say("hangs up");
-        check(switchboard.hungUp(id, kCauseNormal));
+        say(logSteps, line->name, "hangs up");
+        check(logSteps, line->name, switchboard.hungUp(id, kCauseNormal));
       }
       break;
     case K::busy:
       // A busy phone does not ring: its refusal only takes the network's time.
       if (b.delay.count() > 0 && !co_await wait(b.delay)) break;
       if (line->stopped) break;
-      say("is busy");
-      check(switchboard.hungUp(id, kCauseBusy));
+      refuse(*line, switchboard, logSteps);
       break;
     case K::noAnswer:
       if (line->ringTimeout.count() < 0) {
         if (line->stopped) break;
-        say("rings without a time-out");
-        ringsOn = check(switchboard.ringing(id));
+        say(logSteps, line->name, "rings without a time-out");
+        ringsOn = check(logSteps, line->name, switchboard.ringing(id));
         break;
       }
       if (co_await ring(line->ringTimeout)) {
-        say(cat("gave up: no answer within ", formatDuration(line->ringTimeout)));
-        check(switchboard.hungUp(id, kCauseNoAnswer));
+        say(logSteps, line->name,
+            cat("gave up: no answer within ", formatDuration(line->ringTimeout)));
+        check(logSteps, line->name, switchboard.hungUp(id, kCauseNoAnswer));
       }
       break;
     case K::unknown:
       break;  // refused at originate: no phone rings
   }
-  if (ringsOn) co_return;
-  std::lock_guard lock(all->mu);
-  if (auto it = all->byChannel.find(id); it != all->byChannel.end() && it->second == line)
-    all->byChannel.erase(it);
+  if (!ringsOn) forget(line, *all);
 }
 
 }  // namespace sim

@@ -41,10 +41,11 @@ class Phones {
 
   // Stops every phone. Destroy the switchboard only after the executor's threads have stopped.
   // A channel was originated to a phone with this behaviour; ringTimeout is how long the PBX
-  // lets it ring (negative: without limit). The phone starts on the executor, never inside
-  // this call. name labels the channel in the log.
+  // lets it ring (negative: without limit). The phone plays on the executor; with atOnce, a
+  // phone that answers or refuses without delay does so inside this call, and only what follows
+  // (a later hang-up) is left to the executor. name labels the channel in the log.
   void dial(const std::string& channelId, const std::string& name, const PhoneBehaviour& b,
-            Millis ringTimeout);
+            Millis ringTimeout, bool atOnce = false);
   // The channel is gone (hung up through the REST interface, or ended): its phone stops.
   void gone(const std::string& channelId);
   // Phones still playing.
@@ -58,7 +59,11 @@ class Phones {
     std::map<std::string, std::shared_ptr<Line>> byChannel;
   };
   static boost::asio::awaitable<void> play(std::shared_ptr<Line> line, std::shared_ptr<Lines> all,
-                                           Switchboard& switchboard, bool logSteps);
+                                           Switchboard& switchboard, bool logSteps, bool answered);
+  // The phone answers or refuses; false when its channel is gone.
+  static bool answer(const Line& line, Switchboard& switchboard, bool logSteps);
+  static bool refuse(const Line& line, Switchboard& switchboard, bool logSteps);
+  static void forget(const std::shared_ptr<Line>& line, Lines& all);
   static void stop(const std::shared_ptr<Line>& line);
 
   boost::asio::any_io_executor executor_;

@@ -16,6 +16,7 @@ FakePbx::Options pbxOptions(const Options& o) {
   p.host = o.host;
   p.port = o.port;
   p.record = false;
+  p.eventsFirst = o.eventsFirst;
   return p;
 }
 
@@ -80,6 +81,11 @@ Simulator::Simulator(const Options& options)
       logLine(describe(req, reply));
     };
     hooks.event = [](const PbxModel::Event& e, bool delivered) { logLine(describe(e, delivered)); };
+    hooks.backlog = [](const std::string& app, bool backedUp) {
+      logLine(backedUp ? cat("[sim] event socket of ", app,
+                             " backed up: originate replies go before their events until it drains")
+                       : cat("[sim] event socket of ", app, " drained"));
+    };
   }
   pbx_.setHooks(std::move(hooks));
 }
@@ -103,7 +109,8 @@ void Simulator::dialling(const PbxModel::Channel& c) {
   if (c.timeout) ringTimeout = *c.timeout < 0 ? Millis(-1) : Millis(*c.timeout * 1000LL);
   if (!options_.quiet) logLine(cat("[sim] ", c.name, " dialled, rule ", rule->text));
   pbx_.dial(c.id);
-  phones_.dial(c.id, c.name, rule->behaviour, ringTimeout);
+  // Events first: the phone answers or refuses inside this call, before the originate's reply.
+  phones_.dial(c.id, c.name, rule->behaviour, ringTimeout, options_.eventsFirst);
 }
 
 bool Simulator::Board::hungUp(const std::string& id, int cause) {

@@ -92,6 +92,22 @@ TEST_F(SimPhones, EachBehaviourPlaysItsStepsThenTheLineIsFreed) {
   EXPECT_TRUE(testenv::waitFor([&] { return phones.active() == 0; }));
 }
 
+TEST_F(SimPhones, AtOnceAnAnswerOrRefusalIsDoneInsideTheDial) {
+  // What follows an answer (a hang-up) is still left to the executor.
+  phones.dial("a", "P/a", {K::answer, 0ms, 30ms}, 30s, true);
+  EXPECT_EQ(board.steps("a"), std::vector<std::string>{"answered"});
+  phones.dial("b", "P/b", {K::busy, 0ms, {}}, 30s, true);
+  EXPECT_EQ(board.steps("b"), std::vector<std::string>{"hungUp 17"});
+  EXPECT_TRUE(stepsBecome("a", {"answered", "hungUp 16"}));
+
+  // Gone before it could answer: no step, and no phone is left playing.
+  board.drop("c");
+  phones.dial("c", "P/c", {K::answer, 0ms, 20ms}, 30s, true);
+  EXPECT_TRUE(board.steps("c").empty());
+  EXPECT_TRUE(log.contains("[sim] P/c finds its channel gone"));
+  EXPECT_TRUE(testenv::waitFor([&] { return phones.active() == 0; }));
+}
+
 TEST_F(SimPhones, AGoneChannelStopsItsPhone) {
   // Hung up through the REST interface while ringing: the phone never answers. Once a second
   // phone that rings longer has answered, the first one's ring time has surely passed.

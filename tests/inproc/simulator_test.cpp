@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
 #include <regex>
 
 #include "common/json_value.hpp"
@@ -92,8 +97,10 @@ TEST(Simulator, RestAnswersAsThePbxDoes) {
            R"(","technology":"simple_bridge","bridge_type":"mixing",.*"channels":\[\],.*\}\])"},
       {"DELETE", "/ari/bridges/" + bridgeId, kAuth, 204, ""},
       {"DELETE", "/ari/bridges/" + bridgeId, kAuth, 404, R"(\{"message":"Bridge not found"\})"},
+      {"GET", "/ari/channels/ring-1", kAuth, 200, R"(\{"id":"ring-1",.*"state":"Ringing",.*\})"},
       {"DELETE", "/ari/channels/ring-1", kAuth, 204, ""},
       {"DELETE", "/ari/channels/ring-1", kAuth, 404, R"(\{"message":"Channel not found"\})"},
+      {"GET", "/ari/channels/ring-1", kAuth, 404, R"(\{"message":"Channel not found"\})"},
       {"GET", "/ari/channels", kAuth, 200, R"(\[\])"},
       {"GET", "/ari/channels/", kAuth, 404,
        R"(\{"message":"ARI URLs do not end with a slash. Try /ari/channels"\})"},
@@ -201,10 +208,157 @@ TEST(Simulator, EventsOfAChannelsLifeInThePbxsOrder) {
 }
 
 TEST(Simulator, WithoutAnEventSocketAnAnsweredChannelIsGoneSilently) {
-  sim::Simulator s(options({"--at-once"}));
+  for (const char* flag : {"--at-once", "--events-first"}) {
+    sim::Simulator s(options({flag}));
+    ASSERT_FALSE(s.listenFailure());
+    ASSERT_EQ(request(s, "POST", "/ari/channels?app=dial&endpoint=PJSIP/1001").status, 200u)
+        << flag;
+    EXPECT_TRUE(testenv::waitFor([&] { return request(s, "GET", "/ari/channels").body == "[]"; }))
+        << flag;
+  }
+}
+
+// An event socket read by the test's own thread, so that what had arrived when a reply came is
+// told apart from what came later.
+class EventSocket {
+ public:
+  EventSocket(std::uint16_t port, const std::string& target) : ws_(ioc_) {
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1", target);
+  }
+  // The messages that have arrived, read without waiting for any more. The socket is of no
+  // further use afterwards.
+  std::vector<std::string> arrived() {
+    ws_.next_layer().non_blocking(true);
+    std::vector<std::string> out;
+    for (;;) {
+      boost::beast::flat_buffer buf;
+      boost::beast::error_code ec;
+      ws_.read(buf, ec);
+      if (ec) break;
+      out.push_back(boost::beast::buffers_to_string(buf.data()));
+    }
+    return out;
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+TEST(Simulator, EventsFirstAnAnswerOrRefusalIsOnTheEventSocketBeforeTheOriginateReply) {
+  sim::Simulator s(options({"--events-first"}));
   ASSERT_FALSE(s.listenFailure());
-  ASSERT_EQ(request(s, "POST", "/ari/channels?app=dial&endpoint=PJSIP/1001").status, 200u);
-  EXPECT_TRUE(testenv::waitFor([&] { return request(s, "GET", "/ari/channels").body == "[]"; }));
+  testenv::LogCapture log;
+  const std::vector<std::string> answered = {"Dial \"\"", "ChannelStateChange Up",
+                                             "Dial \"ANSWER\"", "StasisStart Up"};
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::vector<std::string> events;  // all there when the reply comes
+    bool inStasis;
+  } cases[] = {
+      // The built-in rule rings 2 s first; with the events first it answers at once.
+      {"a phone", "PJSIP/1001", answered, true},
+      {"the AI agent", "PJSIP/elab-endpoint/sip:sales@voice-agent.local;transport=tcp", answered,
+       true},
+      {"a busy phone",
+       "PJSIP/486",
+       {"Dial \"\"", "Dial \"BUSY\"", "ChannelDestroyed 17 User busy"},
+       false},
+  };
+  std::vector<std::unique_ptr<EventSocket>> sockets;
+  for (const auto& c : cases) {
+    const std::string app = "app" + std::to_string(sockets.size());
+    sockets.push_back(std::make_unique<EventSocket>(
+        s.port(), "/ari/events?app=" + app + "&api_key=asterisk:pw+1"));
+    // The PBX holds the socket for the application once it has taken it on.
+    ASSERT_TRUE(testenv::waitFor([&] { return s.pbx().openEventSockets() == sockets.size(); }));
+
+    const RawResponse r =
+        request(s, "POST", "/ari/channels?app=" + app + "&endpoint=" + c.endpoint);
+    ASSERT_EQ(r.status, 200u) << c.name << ": " << r.body;
+    // The reply is still the snapshot taken before dialing.
+    EXPECT_EQ(member(r.body, "state"), "Down") << c.name;
+    const std::string id = member(r.body, "id");
+    std::vector<std::string> got;
+    for (const auto& e : sockets.back()->arrived()) {
+      got.push_back(brief(e, app));
+      EXPECT_NE(e.find(id), std::string::npos) << c.name << ": " << e;
+    }
+    EXPECT_EQ(got, c.events) << c.name;
+
+    // Otherwise the PBX is as after any answer or refusal: an answered channel is in the
+    // application and may join a bridge; a refused one is gone.
+    if (c.inStasis) {
+      EXPECT_EQ(member(request(s, "GET", "/ari/channels/" + id).body, "state"), "Up") << c.name;
+      const std::string bridge = member(request(s, "POST", "/ari/bridges?type=mixing").body, "id");
+      EXPECT_EQ(request(s, "POST", "/ari/bridges/" + bridge + "/addChannel?channel=" + id).status,
+                204u)
+          << c.name;
+    } else {
+      EXPECT_EQ(request(s, "GET", "/ari/channels/" + id).body, R"({"message":"Channel not found"})")
+          << c.name;
+      EXPECT_EQ(request(s, "DELETE", "/ari/channels/" + id).status, 404u) << c.name;
+    }
+    // The log tells it in that order too: the last event, then the reply.
+    const auto lines = log.lines();
+    auto at = [&](const std::string& prefix, const std::string& part) {
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with(prefix) && lines[i].find(part) != std::string::npos) return i;
+      return lines.size();
+    };
+    const std::size_t lastEvent = at(
+        "[sim] event to " + app + ": " + (c.inStasis ? "StasisStart " : "ChannelDestroyed "), id);
+    const std::size_t reply = at("[sim] POST /ari/channels ", ": 200 channel " + id + " ");
+    EXPECT_LT(reply, lines.size()) << c.name;
+    EXPECT_LT(lastEvent, reply) << c.name;
+  }
+}
+
+TEST(Simulator, TheFakePbxCanAnswerBeforeItsReply) {
+  sim::FakePbx pbx{{.answerOriginated = 0ms, .eventsFirst = true}};
+  const std::string auth =
+      "Authorization: Basic YXN0ZXJpc2s6YXN0ZXJpc2s=\r\n";  // asterisk:asterisk
+  auto originate = [&](const std::string& app) {
+    return testenv::roundTrip(pbx.port(), "POST /ari/channels?endpoint=PJSIP/1001&app=" + app +
+                                              " HTTP/1.1\r\nHost: pbx\r\n" + auth +
+                                              "Content-Length: 0\r\n\r\n");
+  };
+  EventSocket events(pbx.port(), "/ari/events?app=dial&api_key=asterisk:asterisk");
+  ASSERT_TRUE(testenv::waitFor([&] { return pbx.openEventSockets() == 1; }));
+  const RawResponse r = originate("dial");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  std::vector<std::string> got;
+  for (const auto& e : events.arrived()) got.push_back(brief(e, "dial"));
+  EXPECT_EQ(got, (std::vector<std::string>{"ChannelStateChange Up", "Dial \"ANSWER\"",
+                                           "StasisStart Up"}));
+  EXPECT_TRUE(pbx.model().channel(member(r.body, "id")).value().inStasis);
+
+  // An application without a socket holds no reply back; its channel is gone at once.
+  const RawResponse lone = originate("nobody");
+  ASSERT_EQ(lone.status, 200u) << lone.body;
+  EXPECT_FALSE(pbx.model().channel(member(lone.body, "id")));
+  EXPECT_EQ(pbx.repliesBeforeEvents(), 0u);
+
+  // Nor does a socket whose reader has stopped reading, once the kernel's buffers are full (far
+  // less than these 32 MiB): the reply goes after a moment, its events still queued, where it
+  // would otherwise wait for ever; until the socket drains, later replies do not wait at all.
+  std::mutex mu;
+  std::vector<std::string> backlog;
+  sim::FakePbx::Hooks hooks;
+  hooks.backlog = [&](const std::string& app, bool backedUp) {
+    std::lock_guard lock(mu);
+    backlog.push_back(app + (backedUp ? " backed up" : " drained"));
+  };
+  pbx.setHooks(std::move(hooks));
+  const std::string big = R"({"type":"Padding","x":")" + std::string(16 << 10, 'x') + "\"}";
+  for (int i = 0; i < 2048; ++i) pbx.sendEvent("dial", big);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(originate("dial").status, 200u);
+  EXPECT_EQ(pbx.repliesBeforeEvents(), 2u);
+  pbx.setHooks({});  // the hook's record goes before the fake PBX
+  std::lock_guard lock(mu);
+  EXPECT_EQ(backlog, std::vector<std::string>{"dial backed up"});
 }
 
 TEST(Simulator, ClosesAKeptAliveConnectionAfterTheIdleTime) {

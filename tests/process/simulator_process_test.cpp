@@ -1,11 +1,17 @@
 // The service binary against the simulator binary, both as processes: calls through the control
 // API to a phone that answers, a busy one, one that never answers, and a hang-up through the API;
-// afterwards nothing is left on the simulated PBX.
+// afterwards nothing is left on the simulated PBX. Then the orders a real PBX may speak in: many
+// calls answered or refused before their originate replies, and a PBX restart that forgets every
+// channel while the service is away.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
+#include "common/json_value.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 #include "support/test_env.hpp"
@@ -21,6 +27,7 @@ using testenv::RawResponse;
 using testenv::ServiceProcess;
 
 const std::string kToken = "api-token-e2e";
+const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
 // "asterisk:sim pw" in Basic form.
 const std::string kPbxAuth = "Authorization: Basic YXN0ZXJpc2s6c2ltIHB3\r\n";
 
@@ -39,42 +46,156 @@ RawResponse request(uint16_t port, const std::string& method, const std::string&
   }
 }
 
-TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
-  ServiceProcess pbxsim(SIMULATOR_BINARY, {"PBXSIM_PASS=sim pw"}, "/tmp",
-                        {"--listen", "127.0.0.1:0", "--rule", "1*=answer:500ms", "--rule",
-                         "486=busy:1s", "--ring-timeout", "1s"});
-  ASSERT_EQ(pbxsim.startError(), "");
+// The simulator process, listening where --listen says (127.0.0.1:0 takes any free port), and
+// the port it names in its log (0 when it names none).
+struct Simulator {
+  std::unique_ptr<ServiceProcess> proc;
+  uint16_t port = 0;
+};
+
+Simulator startSimulator(const std::vector<std::string>& args) {
+  Simulator sim;
+  sim.proc = std::make_unique<ServiceProcess>(
+      SIMULATOR_BINARY, std::vector<std::string>{"PBXSIM_PASS=sim pw"}, "/tmp", args);
+  EXPECT_EQ(sim.proc->startError(), "");
   std::string port;  // the matched text itself: a match would point into a line gone by then
-  ASSERT_TRUE(pbxsim.waitForLine([&](std::string_view l) {
+  const bool listening = sim.proc->waitForLine([&](std::string_view l) {
     static const std::regex re(R"(\[sim\] listening on 127\.0\.0\.1:(\d+))");
     const std::string m(logMessage(l));
     std::smatch found;
     if (!std::regex_match(m, found, re)) return false;
     port = found[1].str();
     return true;
-  }));
-  const auto pbxPort = static_cast<uint16_t>(std::stoi(port));
+  });
+  EXPECT_TRUE(listening);
+  if (listening) sim.port = static_cast<uint16_t>(std::stoi(port));
+  return sim;
+}
+
+// The service process with the simulator at pbxPort as its PBX; its control API at apiPort.
+std::unique_ptr<ServiceProcess> startService(uint16_t pbxPort, uint16_t apiPort) {
   const std::string pbx = "127.0.0.1:" + std::to_string(pbxPort);
+  return std::make_unique<ServiceProcess>(
+      SERVICE_BINARY,
+      std::vector<std::string>{"ARI_HOST=http://" + pbx, "ARI_WS_HOST=ws://" + pbx,
+                               "ARI_USER=asterisk", "ARI_PASS=sim pw", "API_TOKEN=" + kToken,
+                               "API_PORT=" + std::to_string(apiPort)},
+      "/tmp");
+}
+
+// Waits until the service has logged its n-th "[ws] connected" and the simulator holds that
+// socket. The simulator serves on one thread and takes the socket on right after writing the
+// upgrade reply, so a request it answers after the service has read that reply comes after.
+bool connected(ServiceProcess& svc, uint16_t pbxPort, int n = 1,
+               std::chrono::milliseconds deadline = 10s) {
+  int seen = 0;
+  if (!svc.waitForLine(
+          [&](std::string_view l) { return logMessage(l) == "[ws] connected" && ++seen == n; },
+          deadline))
+    return false;
+  return request(pbxPort, "GET", "/ari/channels", kPbxAuth).status == 200;
+}
+
+// Posts a call to each extension over four kept-alive connections, at about rate calls a second
+// and never more than window calls ahead of the last call whose originate has been answered
+// (status no longer "initiating"), so that no originate waits long in the service. The call ids,
+// in order; fewer when a post failed.
+std::vector<std::string> postCalls(uint16_t apiPort, const std::vector<std::string>& extensions,
+                                   int rate, std::size_t window) {
+  std::vector<std::unique_ptr<testenv::RawClient>> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(std::make_unique<testenv::RawClient>(apiPort));
+  std::vector<std::string> ids;
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < extensions.size(); i += conns.size()) {
+    if (i >= window && i - checked >= window / 4) {
+      checked = i;
+      const std::string& behind = ids[i - window];
+      std::string body;
+      if (!testenv::waitFor(
+              [&] {
+                body = request(apiPort, "GET", "/call/" + behind, kAuth).body;
+                return jsonMember(body, "status") != "initiating";
+              },
+              20s)) {
+        ADD_FAILURE() << "call " << i - window << " still initiating: " << body;
+        return ids;
+      }
+    }
+    const std::size_t n = std::min(conns.size(), extensions.size() - i);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string body = R"({"extension":")" + extensions[i + k] + "\"}";
+      conns[k]->send("POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                     "Content-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const RawResponse r = conns[k]->read();
+      if (r.status != 202) {
+        ADD_FAILURE() << "POST /call " << i + k << ": " << r.status << " " << r.body;
+        return ids;
+      }
+      ids.push_back(jsonMember(r.body, "call_id"));
+    }
+    std::this_thread::sleep_until(
+        start + std::chrono::microseconds(1'000'000LL * static_cast<long long>(i + n) / rate));
+  }
+  return ids;
+}
+
+// How many records of GET /calls have each status, by extension.
+using Tally = std::map<std::string, std::map<std::string, std::size_t>>;
+
+Tally tally(uint16_t apiPort) {
+  Tally out;
+  const RawResponse r = request(apiPort, "GET", "/calls", kAuth);
+  auto doc = json::parse(r.body);
+  const JsonValue::Array* records = doc.value.asArray();
+  if (r.status != 200 || !records) {
+    ADD_FAILURE() << "GET /calls: " << r.status;
+    return out;
+  }
+  for (const JsonValue& c : *records)
+    ++out[std::string(c.stringMember("extension"))][std::string(c.stringMember("status"))];
+  return out;
+}
+
+// Polls GET /calls until its tally is want or the deadline passes; the last tally.
+Tally tallyBecomes(uint16_t apiPort, const Tally& want, std::chrono::milliseconds deadline) {
+  Tally seen;
+  testenv::waitFor(
+      [&] {
+        seen = tally(apiPort);
+        if (seen == want) return true;
+        std::this_thread::sleep_for(200ms);
+        return false;
+      },
+      deadline);
+  return seen;
+}
+
+TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
+  Simulator sim = startSimulator({"--listen", "127.0.0.1:0", "--rule", "1*=answer:500ms", "--rule",
+                                  "486=busy:1s", "--ring-timeout", "1s"});
+  ASSERT_NE(sim.port, 0);
+  ServiceProcess& pbxsim = *sim.proc;
+  const uint16_t pbxPort = sim.port;
 
   const uint16_t apiPort = freePort();
-  ServiceProcess svc(
-      SERVICE_BINARY,
-      {"ARI_HOST=http://" + pbx, "ARI_WS_HOST=ws://" + pbx, "ARI_USER=asterisk", "ARI_PASS=sim pw",
-       "API_TOKEN=" + kToken, "API_PORT=" + std::to_string(apiPort)},
-      "/tmp");
+  auto service = startService(pbxPort, apiPort);
+  ServiceProcess& svc = *service;
   ASSERT_TRUE(
       svc.waitForLine([](std::string_view l) { return logMessage(l) == "[ws] connected"; }));
 
-  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
   auto call = [&](const std::string& extension) {
-    auto r = request(apiPort, "POST", "/call", auth, R"({"extension":")" + extension + "\"}");
+    auto r = request(apiPort, "POST", "/call", kAuth, R"({"extension":")" + extension + "\"}");
     EXPECT_EQ(r.status, 202u) << r.body;
     return jsonMember(r.body, "call_id");
   };
   auto statusBecomes = [&](const std::string& id, const std::string& want) {
     std::string body;
     bool ok = testenv::waitFor([&] {
-      body = request(apiPort, "GET", "/call/" + id, auth).body;
+      body = request(apiPort, "GET", "/call/" + id, kAuth).body;
       return jsonMember(body, "status") == want;
     });
     EXPECT_TRUE(ok) << id << ": want " << want << ", have " << body;
@@ -90,7 +211,7 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
   statusBecomes(busy, "ended");
   statusBecomes(silent, "ended");  // after the ring time-out
 
-  auto hangup = request(apiPort, "DELETE", "/call/" + answered, auth);
+  auto hangup = request(apiPort, "DELETE", "/call/" + answered, kAuth);
   EXPECT_EQ(hangup.status, 200u) << hangup.body;
   EXPECT_EQ(jsonMember(hangup.body, "status"), "ended");
 
@@ -104,7 +225,7 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
         << ": " << body;
   }
   for (const std::string& id : {answered, busy, silent})
-    EXPECT_EQ(jsonMember(request(apiPort, "GET", "/call/" + id, auth).body, "error"), "") << id;
+    EXPECT_EQ(jsonMember(request(apiPort, "GET", "/call/" + id, kAuth).body, "error"), "") << id;
 
   // The simulator's log tells the story, in words.
   auto logged = [&](const std::string& text) {
@@ -116,6 +237,81 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
   EXPECT_TRUE(logged(" is busy"));
   EXPECT_TRUE(logged(" gave up: no answer within 1s"));
   EXPECT_TRUE(logged("[sim] GET /ari/events app=dial: 101, event socket open"));
+}
+
+TEST(SimulatorProcess, CallsAnsweredOrRefusedBeforeTheirOriginateReplyAllReachTheirState) {
+  // Each phone (and the AI agent) answers, or refuses, at once, and the events of it are on the
+  // event socket before the originate's reply: the order an auto-answering phone can give.
+#ifdef CB_SANITIZED
+  constexpr std::size_t kAnswered = 1000, kBusy = 100;
+  constexpr int kRate = 250;
+#else
+  constexpr std::size_t kAnswered = 10000, kBusy = 500;
+  constexpr int kRate = 1000;
+#endif
+  Simulator sim = startSimulator({"--listen", "127.0.0.1:0", "--events-first", "--quiet"});
+  ASSERT_NE(sim.port, 0);
+  const uint16_t apiPort = freePort();
+  auto svc = startService(sim.port, apiPort);
+  ASSERT_TRUE(connected(*svc, sim.port));
+
+  // The busy calls (486 refuses with cause 17) spread evenly among the answered ones.
+  constexpr std::size_t kEvery = (kAnswered + kBusy) / kBusy;
+  static_assert((kAnswered + kBusy) % kBusy == 0);
+  std::vector<std::string> extensions;
+  for (std::size_t i = 0; i < kAnswered + kBusy; ++i)
+    extensions.push_back(i % kEvery == kEvery - 1 ? "486" : "1001");
+  const auto ids = postCalls(apiPort, extensions, kRate, 300);
+  ASSERT_EQ(ids.size(), extensions.size());
+
+  const Tally want = {{"1001", {{"bridged", kAnswered}}}, {"486", {{"ended", kBusy}}}};
+  const Tally seen = tallyBecomes(apiPort, want, 30s);
+  EXPECT_EQ(seen, want);
+  for (const auto& [extension, statuses] : seen)
+    EXPECT_EQ(statuses.count("ringing"), 0u) << extension << ": calls left ringing";
+}
+
+TEST(SimulatorProcess, AfterThePbxRestartsEveryCallEndsAndNewCallsAreBridged) {
+  // The phones and the agent answer a moment after the originate reply, as they usually do.
+  const std::vector<std::string> rules = {"--quiet", "--rule", "*=answer:200ms"};
+  auto args = [&](const std::string& listen) {
+    std::vector<std::string> a = {"--listen", listen};
+    a.insert(a.end(), rules.begin(), rules.end());
+    return a;
+  };
+  Simulator sim = startSimulator(args("127.0.0.1:0"));
+  ASSERT_NE(sim.port, 0);
+  const uint16_t apiPort = freePort();
+  auto svc = startService(sim.port, apiPort);
+  ASSERT_TRUE(connected(*svc, sim.port));
+
+  constexpr std::size_t kCalls = 100;
+  const auto ids = postCalls(apiPort, std::vector<std::string>(kCalls, "1001"), 500, 100);
+  ASSERT_EQ(ids.size(), kCalls);
+  const Tally bridged = {{"1001", {{"bridged", kCalls}}}};
+  ASSERT_EQ(tallyBecomes(apiPort, bridged, 20s), bridged);
+
+  // The PBX dies and comes back on the same port, with no channel and no bridge; it replays
+  // nothing of what it had.
+  const pid_t old = sim.proc->pid();
+  sim.proc->kill();
+  ASSERT_EQ(sim.proc->waitForExit(), 128 + SIGKILL) << "pid " << old;
+  Simulator again = startSimulator(args("127.0.0.1:" + std::to_string(sim.port)));
+  ASSERT_EQ(again.port, sim.port);
+  ASSERT_TRUE(connected(*svc, again.port, 2, 15s));
+
+  const Tally ended = {{"1001", {{"ended", kCalls}}}};
+  EXPECT_EQ(tallyBecomes(apiPort, ended, 5s), ended);
+
+  // A new call goes through the PBX that is there now.
+  const std::string fresh = jsonMember(
+      request(apiPort, "POST", "/call", kAuth, R"({"extension":"1002"})").body, "call_id");
+  ASSERT_NE(fresh, "");
+  std::string body;
+  EXPECT_TRUE(testenv::waitFor([&] {
+    body = request(apiPort, "GET", "/call/" + fresh, kAuth).body;
+    return jsonMember(body, "status") == "bridged";
+  })) << body;
 }
 
 }  // namespace

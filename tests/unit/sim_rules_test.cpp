@@ -140,12 +140,12 @@ TEST(SimCommandLine, DefaultsAndFlags) {
   EXPECT_EQ(d.password, "secret");
   EXPECT_EQ(d.ringTimeout, 30s);
   EXPECT_EQ(d.idleTimeout, 15s);
-  EXPECT_FALSE(d.atOnce || d.ifFree || d.quiet);
+  EXPECT_FALSE(d.atOnce || d.eventsFirst || d.ifFree || d.quiet);
 
   const sim::Options o =
       parse({"--listen", "[::1]:0", "--user=bob", "--rule", "1=busy", "--rule=2=noanswer",
              "--agent-hangup", "5s", "--ring-timeout=300ms", "--idle-timeout", "1s", "--at-once",
-             "--if-free", "--quiet", "--threads", "4"},
+             "--events-first", "--if-free", "--quiet", "--threads", "4"},
             "pw");
   EXPECT_EQ(o.host, "::1");
   EXPECT_EQ(o.port, 0);
@@ -156,7 +156,7 @@ TEST(SimCommandLine, DefaultsAndFlags) {
   EXPECT_EQ(o.agentHangup, 5s);
   EXPECT_EQ(o.ringTimeout, 300ms);
   EXPECT_EQ(o.idleTimeout, 1s);
-  EXPECT_TRUE(o.atOnce && o.ifFree && o.quiet);
+  EXPECT_TRUE(o.atOnce && o.eventsFirst && o.ifFree && o.quiet);
   EXPECT_EQ(o.threads, 4);
   EXPECT_TRUE(sim::parseCommandLine({"-h"}, serviceConfig, {}).value.help);
 }
@@ -238,14 +238,18 @@ TEST(SimCommandLine, RuleFileAndPhoneRulesInOrder) {
                                              "elab-endpoint/*=answer,hangup:3s", "486=busy:500ms",
                                              "408=noanswer", "404=unknown", "*=answer:2s"}));
 
-  // At once: no phone rings or waits first, and the agent's hang-up stays.
-  texts.clear();
-  for (const auto& r : sim::phoneRules(parse(
-           {"--rules", "/dev/null", "--rule", "7*=busy:1s", "--agent-hangup", "3s", "--at-once"})))
-    texts.push_back(r.text);
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{"7*=busy", "elab-endpoint/*=answer,hangup:3s", "486=busy",
-                                      "408=noanswer", "404=unknown", "*=answer"}));
+  // At once (also with the events first): no phone rings or waits first, and the agent's
+  // hang-up stays.
+  for (const char* flag : {"--at-once", "--events-first"}) {
+    texts.clear();
+    for (const auto& r : sim::phoneRules(
+             parse({"--rules", "/dev/null", "--rule", "7*=busy:1s", "--agent-hangup", "3s", flag})))
+      texts.push_back(r.text);
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"7*=busy", "elab-endpoint/*=answer,hangup:3s", "486=busy",
+                                        "408=noanswer", "404=unknown", "*=answer"}))
+        << flag;
+  }
 }
 
 }  // namespace
