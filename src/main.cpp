@@ -2,6 +2,7 @@
 // start the event stream and serve the control API until its server fails.
 #include <sched.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +17,7 @@
 #include "api/http_server.hpp"
 #include "calls/call_manager.hpp"
 #include "cli/command_line.hpp"
+#include "cli/shutdown.hpp"
 #include "cli/version.hpp"
 #include "common/log.hpp"
 #include "common/open_files.hpp"
@@ -46,24 +48,44 @@ int main(int argc, char** argv) {
   auto httpCl = std::make_shared<pbx::HttpClient>(ioc.get_executor());
   CallManager cm(cfg, httpCl);
 
-  // The event stream runs for the life of the process on a strand of its own, so its events are
+  // The event stream runs until the service stops, on a strand of its own, so its events are
   // handled one after another in arrival order.
-  spawnDetached(boost::asio::make_strand(ioc), pbx::runARIWebSocket(cm, cfg), "[ws] event stream");
+  pbx::StreamStop streamStop;
+  std::atomic<bool> streamEnded{false};
+  boost::asio::co_spawn(boost::asio::make_strand(ioc),
+                        pbx::runARIWebSocket(cm, cfg, {}, &streamStop),
+                        [&streamEnded](std::exception_ptr e) {
+                          logStrayException("[ws] event stream", e);
+                          streamEnded = true;
+                        });
 
   APIServer api(cfg, cm);
   api::HttpServer server(ioc, api);
   const std::string addr = ":" + cfg.APIPort;
+  // Written before listening, as the service has always done: a failure to listen follows it.
   logLine("[api] listening on " + addr);
   if (Error err = server.listen(addr)) logFatal("[api] server failed: " + *err);
 
   std::optional<std::string> failure;
-  boost::asio::co_spawn(ioc, server.serve(), [&](std::exception_ptr e, std::string err) {
-    failure = e ? std::string("server stopped by an exception") : std::move(err);
-    ioc.stop();
-  });
+  boost::asio::co_spawn(server.executor(), server.serve(),
+                        [&](std::exception_ptr e, std::optional<std::string> err) {
+                          if (!e && !err) return;  // stopped on a signal: the stop goes on
+                          failure = e ? std::string("server stopped by an exception") : *err;
+                          ioc.stop();
+                        });
+  std::atomic<bool> stopped{false};
+  cli::stopOnSignal(
+      ioc, server, streamStop, [&streamEnded] { return streamEnded.load(); },
+      [&] {
+        stopped = true;
+        ioc.stop();
+      });
 
-  std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < usableCPUs(); ++i) helpers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < usableCPUs(); ++i) helpers.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+  }
+  if (stopped) return 0;
   logFatal("[api] server failed: " + failure.value_or("stopped"));
 }

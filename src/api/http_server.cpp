@@ -229,7 +229,15 @@ std::string formatPause(std::chrono::milliseconds d) {
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, APIServer& handler)
-    : ioc_(ioc), handler_(handler), acceptor_(ioc) {}
+    : ioc_(ioc), handler_(handler), strand_(asio::make_strand(ioc)), acceptor_(strand_) {}
+
+void HttpServer::stop() {
+  activity_.stopping = true;
+  asio::post(strand_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
 
 tcp::endpoint HttpServer::localEndpoint() const {
   return acceptor_.local_endpoint();
@@ -282,11 +290,12 @@ Error HttpServer::listen(std::string_view addr) {
   return std::nullopt;
 }
 
-asio::awaitable<std::string> HttpServer::serve() {
+asio::awaitable<std::optional<std::string>> HttpServer::serve() {
   int failures = 0;
   asio::steady_timer pause(ioc_);
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+    auto [ec, sock] = co_await acceptor_.async_accept(ioc_, kTuple);
+    if (activity_.stopping) co_return std::nullopt;
     if (!ec) {
       failures = 0;
       sock.set_option(tcp::no_delay(true), ec);
@@ -304,7 +313,7 @@ asio::awaitable<std::string> HttpServer::serve() {
 }
 
 asio::awaitable<void> HttpServer::session(tcp::socket sock) {
-  co_await serveConnection(sock, handler_);
+  co_await serveConnection(sock, handler_, Limits{}, &activity_);
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
 }

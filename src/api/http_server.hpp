@@ -1,9 +1,12 @@
 #pragma once
 // The control API's HTTP/1.1 server: plain TCP, persistent connections without time-outs, the
 // requests of one connection handled in order, any number of connections at once.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,13 @@ inline constexpr size_t kMaxHeadBytes = (1u << 20) + 4096;
 // The largest request body that is read; larger ones get 413 and the connection is closed.
 inline constexpr size_t kMaxBodyBytes = 1u << 20;
 
+// What a server knows of its connections while it stops: how many requests are being handled
+// (read whole, answer not yet written), and whether to close each connection after its answer.
+struct Activity {
+  std::atomic<int> busy{0};
+  std::atomic<bool> stopping{false};
+};
+
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& ioc, APIServer& handler);
@@ -27,16 +37,26 @@ class HttpServer {
   Error listen(std::string_view addr);
   boost::asio::ip::tcp::endpoint localEndpoint() const;
 
-  // Accepts connections until the listener fails for good; returns that failure.
-  boost::asio::awaitable<std::string> serve();
+  // Accepts connections until the listener fails for good, and returns that failure, or until
+  // stop(), and returns nothing. Must run on executor().
+  boost::asio::awaitable<std::optional<std::string>> serve();
+  boost::asio::strand<boost::asio::io_context::executor_type> executor() const { return strand_; }
+
+  // Stops accepting connections; each connection is closed once the request it is handling has
+  // been answered. Safe from any thread.
+  void stop();
+  // The requests being handled now.
+  int busy() const { return activity_.busy; }
 
  private:
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
 
   boost::asio::io_context& ioc_;
   APIServer& handler_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string addr_;
+  Activity activity_;
 };
 
 // Decodes the path of a request target: the part before '?', percent-decoded. Absolute-form

@@ -85,7 +85,8 @@ bool malformed(const boost::system::error_code& ec);
 // be read or answered, or a response closes the connection. handler.ServeHTTP(Response&, const
 // Request&) answers each request that was read whole. The caller closes the stream afterwards.
 template <class Stream, class Handler>
-boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, Limits limits = {}) {
+boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, Limits limits = {},
+                                             Activity* activity = nullptr) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   using detail::kTuple;
@@ -145,14 +146,16 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
     w.contentType = {};
     w.nosniff = false;
     w.body.clear();
+    if (activity) ++activity->busy;
     co_await handler.ServeHTTP(w, r);
 
-    const bool keepAlive = parser.keep_alive();
+    const bool keepAlive = parser.keep_alive() && !(activity && activity->stopping);
     detail::responseHead(head, w, keepAlive, parser.version < 11);
     std::array bufs{asio::buffer(head), asio::buffer(w.body)};
     const bool isHead = parser.verb == http::verb::head;
     auto [wec, wn] = co_await asio::async_write(
         stream, isHead ? std::span(bufs).first(1) : std::span(bufs), kTuple);
+    if (activity) --activity->busy;
     if (wec || !keepAlive) break;
     // A large body (a long call list) is not kept for the connection's next answers.
     if (w.body.capacity() > detail::kKeptBodyBytes) w.body = std::string();

@@ -77,11 +77,21 @@ asio::awaitable<void> watchClosing(Ws& ws, std::shared_ptr<CloseWatch> watch,
 // Reads messages until reading fails, without a time-out. Pings are answered by the WebSocket
 // layer, and so is a close frame from the PBX.
 template <class Ws>
-asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const StreamTiming& timing) {
+asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const StreamTiming& timing,
+                                        StreamStop* stop) {
   auto ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<CloseWatch>(ex);
   // On the stream's own strand, like the reads.
   spawnDetached(ex, watchClosing(ws, watch, timing.closeGrace), "[ws] close watch");
+  // A stop sends a close frame; the read then ends when the PBX answers it (or the close watch
+  // gives up on the PBX).
+  if (stop) {
+    stop->attach([&ws, watch, ex] {
+      asio::post(ex, [&ws, watch] {
+        if (!watch->done) ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+      });
+    });
+  }
   std::string lost;
   beast::flat_buffer buf;
   for (;;) {
@@ -99,6 +109,7 @@ asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const Str
     }
     co_await dispatch(handler, ev.value);
   }
+  if (stop) stop->detach();
   watch->done = true;
   watch->timer.cancel();
   co_return lost;
@@ -142,8 +153,39 @@ std::string redactAPIKey(std::string text) {
   return text;
 }
 
+void StreamStop::request() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    close = close_;
+  }
+  if (close) close();
+}
+
+bool StreamStop::requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
+void StreamStop::attach(std::function<void()> close) {
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    close_ = close;
+    now = requested_;
+  }
+  if (now) close();
+}
+
+void StreamStop::detach() {
+  std::lock_guard lock(mu_);
+  close_ = nullptr;
+}
+
 asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
-                                        const ProxyConfig& proxies, StreamTiming timing) {
+                                        const ProxyConfig& proxies, StreamTiming timing,
+                                        StreamStop* stop) {
   const std::string url = eventsURL(cfg);
   logLine("[ws] connecting to " + cfg.ARIWSHost);
   auto dialError = [](std::string_view why) { return redactAPIKey(cat("dial: ", why)); };
@@ -176,7 +218,7 @@ asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
     beast::get_lowest_layer(ws).expires_never();
     logLine("[ws] connected");
     co_await handler.HandleConnected();
-    lost = co_await readEvents(ws, handler, timing);
+    lost = co_await readEvents(ws, handler, timing, stop);
   } else {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     boost::system::error_code ctxErr;
@@ -195,23 +237,25 @@ asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
     beast::get_lowest_layer(ws).expires_never();
     logLine("[ws] connected");
     co_await handler.HandleConnected();
-    lost = co_await readEvents(ws, handler, timing);
+    lost = co_await readEvents(ws, handler, timing, stop);
   }
   // Leaving the scope closes the TCP connection without a close message.
   co_return lost;
 }
 
-asio::awaitable<void> runARIWebSocket(EventHandler& handler, Config cfg, StreamTiming timing) {
+asio::awaitable<void> runARIWebSocket(EventHandler& handler, Config cfg, StreamTiming timing,
+                                      StreamStop* stop) {
   const ProxyConfig proxies = ProxyConfig::fromEnvironment();
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
+  while (!(stop && stop->requested())) {
     std::string err;
     // A stray exception ends this attempt like any failure, never the stream.
     try {
-      err = co_await connectARI(handler, cfg, proxies, timing);
+      err = co_await connectARI(handler, cfg, proxies, timing, stop);
     } catch (const std::exception& e) {
       err = redactAPIKey(e.what());
     }
+    if (stop && stop->requested()) break;
     logLine(cat("[ws] connection lost: ", err, " \xE2\x80\x94 reconnecting in 3s"));
     pause.expires_after(timing.reconnect);
     co_await pause.async_wait(kTuple);

@@ -31,14 +31,31 @@ struct StreamTiming {
   std::chrono::steady_clock::duration closeGrace = std::chrono::seconds(1);
 };
 
+// Ends the event stream on request: the open connection is closed with a close frame and no new
+// one is made. Safe from any thread.
+class StreamStop {
+ public:
+  void request();
+  bool requested() const;
+  // For the stream: how to close the connection now open (called on the stream's strand), or
+  // none once it is gone.
+  void attach(std::function<void()> close);
+  void detach();
+
+ private:
+  mutable std::mutex mu_;
+  bool requested_ = false;
+  std::function<void()> close_;
+};
+
 // Opens one connection, tells the handler once it is open, reads it until reading fails, and
 // returns the error that ended it. Must run on a strand.
 boost::asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
-                                               const ProxyConfig& proxies,
-                                               StreamTiming timing = {});
+                                               const ProxyConfig& proxies, StreamTiming timing = {},
+                                               StreamStop* stop = nullptr);
 
-// Runs the connection loop for ever. Must run on a strand.
+// Runs the connection loop for ever, or until stop is requested. Must run on a strand.
 boost::asio::awaitable<void> runARIWebSocket(EventHandler& handler, Config cfg,
-                                             StreamTiming timing = {});
+                                             StreamTiming timing = {}, StreamStop* stop = nullptr);
 
 }  // namespace pbx

@@ -1,9 +1,11 @@
 // The service binary against the fake PBX: calls driven by PBX events alone, the event
 // WebSocket's handshake, its loss and its reconnection with the real pause.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "sim/fake_pbx.hpp"
@@ -253,6 +255,49 @@ TEST(EndToEnd, WssVerifiesThePbxCertificate) {
   EXPECT_NE(lost->find("certificate verify failed"), std::string::npos) << *lost;
   EXPECT_EQ(pbx.openEventSockets(), 1u);
   std::remove(caFile.c_str());
+}
+
+// A stop on SIGTERM: no new connections, the request in progress answered, the event stream
+// closed with a close frame, a line when the stop begins and one when it ends, exit status 0.
+// A second signal ends the process at once.
+TEST(Stop, SignalLetsTheRequestInProgressFinishThenASecondEndsAtOnce) {
+  struct Case {
+    int second;  // 0: none
+    std::chrono::milliseconds pbxDelay;
+  } cases[] = {{0, 1500ms}, {SIGINT, 8000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    FakePbx pbx;
+    Service svc(pbx);
+    ASSERT_TRUE(svc.connectedTo(pbx));
+    const std::string id = svc.postCall();
+    ASSERT_FALSE(svc.waitForStatus(id, "ringing").empty());
+    // The hang-up's request to the PBX is slow.
+    pbx.scriptNext(sim::Scripted{.delay = c.pbxDelay});
+    auto hangup =
+        std::async(std::launch::async, [&] { return svc.request("DELETE", "/call/" + id); });
+    ASSERT_TRUE(testenv::waitFor([&] {
+      auto all = pbx.requests();
+      return !all.empty() && all.back().method == "DELETE";
+    }));
+    ::kill(svc.proc().pid(), SIGTERM);
+    ASSERT_TRUE(svc.waitFor("[main] SIGTERM: stopping"));
+    if (c.second) {
+      const auto sent = std::chrono::steady_clock::now();
+      ::kill(svc.proc().pid(), c.second);
+      EXPECT_EQ(svc.proc().waitForExit(2s), 128 + c.second);
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+      hangup.wait();
+      continue;
+    }
+    auto answer = hangup.get();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(jsonMember(answer.body, "status"), "ended");
+    EXPECT_EQ(svc.proc().waitForExit(), 0);
+    EXPECT_EQ(svc.messages().back(), "[main] stopped");
+    ASSERT_FALSE(pbx.eventSockets().empty());
+    EXPECT_EQ(pbx.eventSockets()[0]->closeReceived(), 1000);
+  }
 }
 
 }  // namespace

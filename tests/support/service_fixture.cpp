@@ -14,7 +14,8 @@ ServiceFixture::ServiceFixture(Config cfg, std::chrono::milliseconds pbxTimeout)
   server_ = std::make_unique<api::HttpServer>(ioc_, *api_);
   if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(*err);
   port_ = server_->localEndpoint().port();
-  boost::asio::co_spawn(ioc_, server_->serve(), [](std::exception_ptr, std::string) {});
+  boost::asio::co_spawn(server_->executor(), server_->serve(),
+                        [](std::exception_ptr, std::optional<std::string>) {});
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 

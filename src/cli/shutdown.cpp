@@ -1,0 +1,73 @@
+#include "cli/shutdown.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include "api/http_server.hpp"
+#include "common/log.hpp"
+#include "common/spawn.hpp"
+#include "common/text.hpp"
+#include "pbx/event_stream.hpp"
+
+namespace cli {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How long the requests in progress, and then the event stream's close, may take.
+constexpr auto kRequestsGrace = 10s;
+constexpr auto kStreamGrace = 2s;
+
+// Waits, looking every 20 ms, until done() holds or the grace has passed.
+asio::awaitable<void> waitUntil(const std::function<bool()>& done,
+                                std::chrono::steady_clock::duration grace) {
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    look.expires_after(20ms);
+    co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> stopService(api::HttpServer& server, pbx::StreamStop& stream,
+                                  std::function<bool()> streamEnded, int signal) {
+  logLine(cat("[main] ", signal == SIGINT ? "SIGINT" : "SIGTERM",
+              ": stopping; the requests in progress may take up to ",
+              durationText(kRequestsGrace)));
+  server.stop();
+  co_await waitUntil([&server] { return server.busy() == 0; }, kRequestsGrace);
+  stream.request();
+  co_await waitUntil(streamEnded, kStreamGrace);
+  logLine("[main] stopped");
+}
+
+}  // namespace
+
+void stopOnSignal(asio::io_context& ioc, api::HttpServer& server, pbx::StreamStop& stream,
+                  std::function<bool()> streamEnded, std::function<void()> done) {
+  auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
+  signals->async_wait([signals, &ioc, &server, &stream, streamEnded = std::move(streamEnded),
+                       done = std::move(done)](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    // A second signal does not wait for the first to be done.
+    signals->async_wait([signals](boost::system::error_code ec, int again) {
+      if (!ec) std::_Exit(128 + again);
+    });
+    asio::co_spawn(ioc, stopService(server, stream, streamEnded, signal),
+                   [done](std::exception_ptr e) {
+                     logStrayException("[main] stop", e);
+                     done();
+                   });
+  });
+}
+
+}  // namespace cli

@@ -1,0 +1,23 @@
+#pragma once
+// Stopping on SIGTERM or SIGINT: no new connections, the requests in progress answered (for at
+// most 10 seconds), the event stream closed with a close frame, one log line when the stop
+// begins and one when it ends. Calls in progress are left to the PBX. A second signal ends the
+// process at once.
+#include <boost/asio/io_context.hpp>
+#include <functional>
+
+namespace api {
+class HttpServer;
+}
+namespace pbx {
+class StreamStop;
+}
+
+namespace cli {
+
+// Waits for the first SIGTERM or SIGINT, then stops server and stream in that order and calls
+// done. streamEnded tells whether the event stream's task has ended.
+void stopOnSignal(boost::asio::io_context& ioc, api::HttpServer& server, pbx::StreamStop& stream,
+                  std::function<bool()> streamEnded, std::function<void()> done);
+
+}  // namespace cli
