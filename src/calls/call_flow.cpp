@@ -2,7 +2,8 @@
 //
 // Once a call is over ("ended" or "failed") no further step of the flow is taken for it, and
 // what the PBX creates for it afterwards is recorded as usual and then hung up or destroyed at
-// once. "failed" still gives way to "ended" when a leg goes, and "ended" is final.
+// once. "failed" still gives way to "ended" when a leg goes, and "ended" is final. A call is
+// counted as ended once, by what first made it over.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 
 #include "calls/call_manager.hpp"
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 
@@ -78,6 +80,7 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     const StoredText key = fresh.ID;
     call = &calls.insert_or_assign(key, std::move(fresh)).first->second;
   }
+  metrics::callStarted();
 
   auto phone = co_await originate("PJSIP/" + extension, cfg.AICallerID, autoAnswer);
   if (phone.err) {
@@ -86,6 +89,7 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     if (call->Status != CallStatus::Ended) {
       call->Status = CallStatus::Failed;
       call->Error = StoredText(*phone.err);
+      metrics::callEnded(metrics::CallEnd::Failed);
     }
     co_return;
   }
@@ -255,6 +259,9 @@ boost::asio::awaitable<void> CallManager::channelGone(Call& call, const std::str
   {
     std::unique_lock lock(mu);
     if (call.Status == CallStatus::Ended) co_return;
+    if (!over(call.Status))
+      metrics::callEnded(channel == call.AIChannelID ? metrics::CallEnd::AIGone
+                                                     : metrics::CallEnd::PhoneGone);
     call.Status = CallStatus::Ended;
     legs = legsOf(call);
     id = call.ID;
@@ -269,6 +276,7 @@ boost::asio::awaitable<void> CallManager::failCall(Call& call, std::string error
     std::unique_lock lock(mu);
     // A call hung up meanwhile stays ended; its legs were torn down by the hang-up.
     if (call.Status == CallStatus::Ended) co_return;
+    if (!over(call.Status)) metrics::callEnded(metrics::CallEnd::Failed);
     call.Status = CallStatus::Failed;
     call.Error = StoredText(error);
     legs = legsOf(call);
@@ -289,6 +297,7 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
     std::unique_lock lock(mu);
     if (over(call->Status)) co_return true;
     call->Status = CallStatus::Ended;
+    metrics::callEnded(metrics::CallEnd::ClientHangup);
     legs = legsOf(*call);
   }
   co_await teardown(*pbx_, std::move(legs));
