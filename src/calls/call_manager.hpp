@@ -9,6 +9,7 @@
 // Ordering: the events of one call are handled one at a time, in arrival order, early events
 // included. Whoever hands a call an event while nobody handles that call's events handles it,
 // and then any that others queued for the call meanwhile; the others go on at once.
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -48,6 +49,9 @@ class CallManager final : public pbx::EventHandler {
   // Read operations of the control API; both hand out copies taken under mu.
   std::optional<Call> GetCall(std::string_view id) const;
   std::vector<Call> ListCalls() const;
+  // How many records have each status, indexed by CallStatus; counted under mu shared.
+  static constexpr std::size_t kStatuses = static_cast<std::size_t>(CallStatus::Failed) + 1;
+  std::array<std::uint64_t, kStatuses> CountByStatus() const;
 
   // The call flow.
   awaitable<void> InitiateCall(std::string id, std::string extension, std::string agent,

@@ -24,6 +24,13 @@ std::vector<Call> CallManager::ListCalls() const {
   return out;
 }
 
+std::array<std::uint64_t, CallManager::kStatuses> CallManager::CountByStatus() const {
+  std::array<std::uint64_t, kStatuses> out{};
+  std::shared_lock lock(mu);
+  for (const auto& [id, call] : calls) ++out[static_cast<std::size_t>(call.Status)];
+  return out;
+}
+
 // The PBX operations: the flow's names for the PBX's.
 
 CallManager::awaitable<Result<std::string>> CallManager::originate(std::string endpoint,
