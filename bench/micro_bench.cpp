@@ -11,14 +11,14 @@ namespace {
 
 Call sampleCall() {
   Call c;
-  c.ID = "1b5a9383-194a-ef77-567997bea9e63f22";
-  c.Extension = "1001";
-  c.Agent = "vassist";
+  c.ID = StoredText("1b5a9383-194a-ef77-567997bea9e63f22");
+  c.Extension = StoredText("1001");
+  c.Agent = StoredText("vassist");
   c.AutoAnswer = true;
   c.Status = CallStatus::Bridged;
-  c.PhoneChannelID = "1716200000.42";
-  c.AIChannelID = "1716200000.43";
-  c.BridgeID = "5f1f6a3c-8d7e-4e55-9a4b-0d7c3e2f1a99";
+  c.PhoneChannelID = StoredText("1716200000.42");
+  c.AIChannelID = StoredText("1716200000.43");
+  c.BridgeID = StoredText("5f1f6a3c-8d7e-4e55-9a4b-0d7c3e2f1a99");
   c.CreatedAt = std::chrono::system_clock::now();
   return c;
 }
