@@ -47,6 +47,12 @@ bool CallManager::live(const Call& call) const {
   return !over(call.Status);
 }
 
+void CallManager::setStatus(Call& call, CallStatus status) {
+  --byStatus_[static_cast<std::size_t>(call.Status)];
+  ++byStatus_[static_cast<std::size_t>(status)];
+  call.Status = status;
+}
+
 template <class Write>
 CallManager::Recorded CallManager::recordLeg(Call& call, const std::string& channel, Write write) {
   std::unique_lock lock(mu);
@@ -78,7 +84,14 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     fresh.AutoAnswer = autoAnswer;
     fresh.CreatedAt = std::chrono::system_clock::now();
     const StoredText key = fresh.ID;
-    call = &calls.insert_or_assign(key, std::move(fresh)).first->second;
+    auto [at, added] = calls.try_emplace(key, std::move(fresh));
+    // A record with the same identifier is replaced.
+    if (!added) {
+      --byStatus_[static_cast<std::size_t>(at->second.Status)];
+      at->second = std::move(fresh);
+    }
+    ++byStatus_[static_cast<std::size_t>(CallStatus::Initiating)];
+    call = &at->second;
   }
   metrics::callStarted();
 
@@ -87,7 +100,7 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     logLine(cat("[call ", id, "] originate phone failed: ", *phone.err));
     std::unique_lock lock(mu);
     if (call->Status != CallStatus::Ended) {
-      call->Status = CallStatus::Failed;
+      setStatus(*call, CallStatus::Failed);
       call->Error = StoredText(*phone.err);
       metrics::callEnded(metrics::CallEnd::Failed);
     }
@@ -97,7 +110,7 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
   const std::string& channel = phone.value;
   const Recorded rec = recordLeg(*call, channel, [&](Call& c) -> const StoredText& {
     c.PhoneChannelID = StoredText(channel);
-    if (!over(c.Status)) c.Status = CallStatus::Ringing;
+    if (!over(c.Status)) setStatus(c, CallStatus::Ringing);
     return c.PhoneChannelID;
   });
   logLine(cat("[call ", id, "] originated phone ", extension, " -> channel ", channel));
@@ -248,7 +261,7 @@ boost::asio::awaitable<void> CallManager::aiAnswered(Call& call, std::string id,
   }
   {
     std::unique_lock lock(mu);
-    if (!over(call.Status)) call.Status = CallStatus::Bridged;
+    if (!over(call.Status)) setStatus(call, CallStatus::Bridged);
   }
   logLine(cat("[call ", id, "] BRIDGED: phone + AI connected"));
 }
@@ -262,7 +275,7 @@ boost::asio::awaitable<void> CallManager::channelGone(Call& call, const std::str
     if (!over(call.Status))
       metrics::callEnded(channel == call.AIChannelID ? metrics::CallEnd::AIGone
                                                      : metrics::CallEnd::PhoneGone);
-    call.Status = CallStatus::Ended;
+    setStatus(call, CallStatus::Ended);
     legs = legsOf(call);
     id = call.ID;
   }
@@ -277,7 +290,7 @@ boost::asio::awaitable<void> CallManager::failCall(Call& call, std::string error
     // A call hung up meanwhile stays ended; its legs were torn down by the hang-up.
     if (call.Status == CallStatus::Ended) co_return;
     if (!over(call.Status)) metrics::callEnded(metrics::CallEnd::Failed);
-    call.Status = CallStatus::Failed;
+    setStatus(call, CallStatus::Failed);
     call.Error = StoredText(error);
     legs = legsOf(call);
   }
@@ -296,7 +309,7 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   {
     std::unique_lock lock(mu);
     if (over(call->Status)) co_return true;
-    call->Status = CallStatus::Ended;
+    setStatus(*call, CallStatus::Ended);
     metrics::callEnded(metrics::CallEnd::ClientHangup);
     legs = legsOf(*call);
   }

@@ -25,10 +25,8 @@ std::vector<Call> CallManager::ListCalls() const {
 }
 
 std::array<std::uint64_t, CallManager::kStatuses> CallManager::CountByStatus() const {
-  std::array<std::uint64_t, kStatuses> out{};
   std::shared_lock lock(mu);
-  for (const auto& [id, call] : calls) ++out[static_cast<std::size_t>(call.Status)];
-  return out;
+  return byStatus_;
 }
 
 // The PBX operations: the flow's names for the PBX's.

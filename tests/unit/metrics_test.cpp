@@ -90,6 +90,12 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
     testenv::settle(ioc);
   };
   auto initiate = [&] { step(cm->InitiateCall("c", "1001", "", false)); };
+  // The records by status as the registry holds them.
+  auto recount = [&] {
+    std::array<std::uint64_t, CallManager::kStatuses> out{};
+    for (const Call& c : cm->ListCalls()) ++out[static_cast<std::size_t>(c.Status)];
+    return out;
+  };
   // The phone is ch-1, the AI agent ch-2.
   auto bridged = [&] {
     initiate();
@@ -157,6 +163,7 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
     const Samples before = current();
     c.steps();
     EXPECT_EQ(cm->GetCall("c")->Status, c.status);
+    EXPECT_EQ(cm->CountByStatus(), recount());
     const Samples after = current();
     EXPECT_EQ(delta(before, after, "callbridge_calls_started_total"), 1);
     for (const char* reason : {"client_hangup", "phone_gone", "ai_gone", "failed"})
@@ -165,6 +172,14 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
                 reason == c.reason ? 1 : 0)
           << reason;
   }
+
+  // A call started again under an identifier in use replaces the record: one call, ringing.
+  pbx = std::make_shared<testenv::MemoryPBX>(ioc.get_executor());
+  cm = std::make_unique<CallManager>(testenv::testConfig(), pbx);
+  initiate();
+  initiate();
+  EXPECT_EQ(cm->CountByStatus(), recount());
+  EXPECT_EQ(recount(), (std::array<std::uint64_t, CallManager::kStatuses>{0, 1, 0, 0, 0}));
 }
 
 }  // namespace
