@@ -1,5 +1,6 @@
 #pragma once
-// The service's version as the build gave it.
+// The project's version as the build gave it, for the metrics' build information. (The text of
+// --version, with the checkout's revision, is cli/version.hpp's and only the executable has it.)
 #include <string_view>
 
 // CB_VERSION when the build defines it (on version.cpp alone, so that a new version rebuilds one
