@@ -1,24 +1,34 @@
 // Micro-benchmarks of the hot pieces: the JSON writer, a record's JSON form, decoding a request
-// body and decoding an event.
+// body and decoding an event; and the metrics: what recording costs each request and event, and
+// what a scrape costs with many call records.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <memory>
+
+#include "api/api_server.hpp"
 #include "api/call_request.hpp"
 #include "calls/call.hpp"
+#include "calls/call_manager.hpp"
 #include "common/json_writer.hpp"
+#include "common/metrics.hpp"
 #include "pbx/event.hpp"
 
 namespace {
 
 Call sampleCall() {
   Call c;
-  c.ID = "1b5a9383-194a-ef77-567997bea9e63f22";
-  c.Extension = "1001";
-  c.Agent = "vassist";
+  c.ID = StoredText("1b5a9383-194a-ef77-567997bea9e63f22");
+  c.Extension = StoredText("1001");
+  c.Agent = StoredText("vassist");
   c.AutoAnswer = true;
   c.Status = CallStatus::Bridged;
-  c.PhoneChannelID = "1716200000.42";
-  c.AIChannelID = "1716200000.43";
-  c.BridgeID = "5f1f6a3c-8d7e-4e55-9a4b-0d7c3e2f1a99";
+  c.PhoneChannelID = StoredText("1716200000.42");
+  c.AIChannelID = StoredText("1716200000.43");
+  c.BridgeID = StoredText("5f1f6a3c-8d7e-4e55-9a4b-0d7c3e2f1a99");
   c.CreatedAt = std::chrono::system_clock::now();
   return c;
 }
@@ -64,6 +74,75 @@ void DecodeEvent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decodeEvent(event));
 }
 BENCHMARK(DecodeEvent);
+
+// What each control API answer adds; with two threads, both on the same counter.
+void MetricsCountHttpAnswer(benchmark::State& state) {
+  for (auto _ : state) metrics::httpRequest(metrics::HttpRoute::Health, 200);
+}
+BENCHMARK(MetricsCountHttpAnswer)->Threads(1)->Threads(2);
+
+// What each event adds, for a type found last ("other").
+void MetricsCountEvent(benchmark::State& state) {
+  for (auto _ : state) metrics::eventReceived("Dial");
+}
+BENCHMARK(MetricsCountEvent);
+
+void MetricsCountPbxRequest(benchmark::State& state) {
+  for (auto _ : state)
+    metrics::pbxRequest(metrics::PbxOperation::Originate, true, std::chrono::milliseconds(3));
+}
+BENCHMARK(MetricsCountPbxRequest);
+
+// A PBX that answers every request at once: originates succeed, so each call rests "ringing".
+class InstantPBX final : public pbx::PBX {
+ public:
+  awaitable<Result<std::string>> originate(std::string, std::string, bool) override {
+    co_return Result<std::string>{"ch-" + std::to_string(++channels_), std::nullopt};
+  }
+  awaitable<Result<std::string>> createBridge() override { co_return Result<std::string>{}; }
+  awaitable<Error> addChannelToBridge(std::string, std::string) override { co_return Error{}; }
+  awaitable<void> hangupChannel(std::string) override { co_return; }
+  awaitable<void> destroyBridge(std::string) override { co_return; }
+  awaitable<Result<bool>> channelExists(std::string) override {
+    co_return Result<bool>{true, std::nullopt};
+  }
+
+ private:
+  std::uint64_t channels_ = 0;
+};
+
+// A registry of n records started through the call flow, made once per size.
+CallManager& registryOf(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<CallManager>> made;
+  auto& cm = made[n];
+  if (!cm) {
+    cm = std::make_unique<CallManager>(Config{}, std::make_shared<InstantPBX>());
+    boost::asio::io_context ioc;
+    for (std::size_t i = 0; i < n; ++i)
+      boost::asio::co_spawn(ioc, cm->InitiateCall(std::to_string(i), "1001", "vassist", false),
+                            boost::asio::detached);
+    ioc.run();
+  }
+  return *cm;
+}
+
+// A whole GET /metrics through its handler, with n call records: the same work whatever n is.
+void MetricsScrape(benchmark::State& state) {
+  CallManager& cm = registryOf(static_cast<std::size_t>(state.range(0)));
+  APIServer api(Config{}, cm);
+  boost::asio::io_context ioc;
+  const api::Request request{"GET", "/metrics", "", ""};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    api::Response response;
+    boost::asio::co_spawn(ioc, api.handleMetrics(response, request), boost::asio::detached);
+    ioc.restart();
+    ioc.run();
+    bytes = response.body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(MetricsScrape)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "calls/call_manager.hpp"
 #include "common/json_writer.hpp"
+#include "common/metrics.hpp"
 
 namespace api {
 
@@ -35,21 +36,24 @@ namespace {
 using Handler = boost::asio::awaitable<void> (APIServer::*)(api::Response&, const api::Request&);
 
 // One entry of the routing table: a path (or a path prefix), the method it takes (any when
-// empty) and whether the bearer token is checked first. Each handler answers the methods its
-// path does not take with 405 itself.
+// empty), whether the bearer token is checked first, and the route its requests are counted
+// under. Each handler answers the methods its path does not take with 405 itself.
 struct Route {
   std::string_view path;
   bool prefix;
   std::string_view method;
   bool token;
   Handler handle;
+  metrics::HttpRoute counted;
 };
 
+using metrics::HttpRoute;
 constexpr Route kRoutes[] = {
-    {"/health", false, {}, false, &APIServer::handleHealth},
-    {"/call", false, "POST", true, &APIServer::handlePostCall},
-    {"/calls", false, {}, true, &APIServer::handleListCalls},
-    {"/call/", true, {}, true, &APIServer::handleGetCall},
+    {"/health", false, {}, false, &APIServer::handleHealth, HttpRoute::Health},
+    {"/call", false, "POST", true, &APIServer::handlePostCall, HttpRoute::Call},
+    {"/calls", false, {}, true, &APIServer::handleListCalls, HttpRoute::Calls},
+    {"/call/", true, {}, true, &APIServer::handleGetCall, HttpRoute::CallByID},
+    {"/metrics", false, {}, true, &APIServer::handleMetrics, HttpRoute::Metrics},
 };
 
 }  // namespace
@@ -65,9 +69,11 @@ boost::asio::awaitable<void> APIServer::ServeHTTP(Response& w, const Request& r)
       co_await authMiddleware(handle)(w, r);
     else
       co_await handle(w, r);
+    metrics::httpRequest(route.counted, w.status);
     co_return;
   }
   writeError(w, 404, "404 page not found");
+  metrics::httpRequest(HttpRoute::Other, w.status);
 }
 
 // The presented token must have exactly the configured token's length and bytes; the bytes are
@@ -84,4 +90,21 @@ bool APIServer::tokenOK(std::string_view authorization) const {
 boost::asio::awaitable<void> APIServer::handleHealth(Response& w, const Request&) {
   writeJSON(w, 200, R"({"status":"ok"})");
   co_return;
+}
+
+boost::asio::awaitable<void> APIServer::handleMetrics(Response& w, const Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, api::kMethodNotAllowed);
+    co_return;
+  }
+  const auto counts = cm.CountByStatus();
+  std::array<metrics::StatusCount, CallManager::kStatuses> byStatus;
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    byStatus[i] = {statusText(static_cast<CallStatus>(i)), counts[i]};
+  metrics::Exposition out;
+  metrics::writeAll(out, byStatus);
+  w.status = 200;
+  w.contentType = metrics::Exposition::kContentType;
+  w.nosniff = true;
+  w.body = out.take();
 }

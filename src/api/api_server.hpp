@@ -32,6 +32,9 @@ void writeJSON(Response& w, unsigned status, std::string json);
 // Error response: plain text, nosniff, the text followed by a line feed.
 void writeError(Response& w, unsigned status, std::string_view text);
 
+// What a route answers, with 405, to a method it does not take.
+inline constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";
+
 }  // namespace api
 
 class APIServer {
@@ -56,6 +59,8 @@ class APIServer {
   awaitable<void> handlePostCall(Response& w, const Request& r);
   awaitable<void> handleListCalls(Response& w, const Request& r);
   awaitable<void> handleGetCall(Response& w, const Request& r);
+  // The service's metrics in the text form that a Prometheus server scrapes.
+  awaitable<void> handleMetrics(Response& w, const Request& r);
 
   const Config cfg;
   CallManager& cm;

@@ -13,12 +13,12 @@
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 
+using api::kMethodNotAllowed;
 using api::writeError;
 using api::writeJSON;
 
 namespace {
 
-constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";
 constexpr std::string_view kCallNotFound = R"({"error":"call not found"})";
 
 std::string idAndStatus(std::string_view id, std::string_view status) {

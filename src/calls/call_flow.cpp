@@ -2,7 +2,8 @@
 //
 // Once a call is over ("ended" or "failed") no further step of the flow is taken for it, and
 // what the PBX creates for it afterwards is recorded as usual and then hung up or destroyed at
-// once. "failed" still gives way to "ended" when a leg goes, and "ended" is final.
+// once. "failed" still gives way to "ended" when a leg goes, and "ended" is final. A call is
+// counted as ended once, by what first made it over.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 
 #include "calls/call_manager.hpp"
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 
@@ -43,6 +45,12 @@ boost::asio::awaitable<void> teardown(pbx::PBX& pbx, Legs legs, std::string_view
 bool CallManager::live(const Call& call) const {
   std::shared_lock lock(mu);
   return !over(call.Status);
+}
+
+void CallManager::setStatus(Call& call, CallStatus status) {
+  --byStatus_[static_cast<std::size_t>(call.Status)];
+  ++byStatus_[static_cast<std::size_t>(status)];
+  call.Status = status;
 }
 
 template <class Write>
@@ -76,16 +84,25 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     fresh.AutoAnswer = autoAnswer;
     fresh.CreatedAt = std::chrono::system_clock::now();
     const StoredText key = fresh.ID;
-    call = &calls.insert_or_assign(key, std::move(fresh)).first->second;
+    auto [at, added] = calls.try_emplace(key, std::move(fresh));
+    // A record with the same identifier is replaced.
+    if (!added) {
+      --byStatus_[static_cast<std::size_t>(at->second.Status)];
+      at->second = std::move(fresh);
+    }
+    ++byStatus_[static_cast<std::size_t>(CallStatus::Initiating)];
+    call = &at->second;
   }
+  metrics::callStarted();
 
   auto phone = co_await originate("PJSIP/" + extension, cfg.AICallerID, autoAnswer);
   if (phone.err) {
     logLine(cat("[call ", id, "] originate phone failed: ", *phone.err));
     std::unique_lock lock(mu);
     if (call->Status != CallStatus::Ended) {
-      call->Status = CallStatus::Failed;
+      setStatus(*call, CallStatus::Failed);
       call->Error = StoredText(*phone.err);
+      metrics::callEnded(metrics::CallEnd::Failed);
     }
     co_return;
   }
@@ -93,7 +110,7 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
   const std::string& channel = phone.value;
   const Recorded rec = recordLeg(*call, channel, [&](Call& c) -> const StoredText& {
     c.PhoneChannelID = StoredText(channel);
-    if (!over(c.Status)) c.Status = CallStatus::Ringing;
+    if (!over(c.Status)) setStatus(c, CallStatus::Ringing);
     return c.PhoneChannelID;
   });
   logLine(cat("[call ", id, "] originated phone ", extension, " -> channel ", channel));
@@ -244,7 +261,7 @@ boost::asio::awaitable<void> CallManager::aiAnswered(Call& call, std::string id,
   }
   {
     std::unique_lock lock(mu);
-    if (!over(call.Status)) call.Status = CallStatus::Bridged;
+    if (!over(call.Status)) setStatus(call, CallStatus::Bridged);
   }
   logLine(cat("[call ", id, "] BRIDGED: phone + AI connected"));
 }
@@ -255,7 +272,10 @@ boost::asio::awaitable<void> CallManager::channelGone(Call& call, const std::str
   {
     std::unique_lock lock(mu);
     if (call.Status == CallStatus::Ended) co_return;
-    call.Status = CallStatus::Ended;
+    if (!over(call.Status))
+      metrics::callEnded(channel == call.AIChannelID ? metrics::CallEnd::AIGone
+                                                     : metrics::CallEnd::PhoneGone);
+    setStatus(call, CallStatus::Ended);
     legs = legsOf(call);
     id = call.ID;
   }
@@ -269,7 +289,8 @@ boost::asio::awaitable<void> CallManager::failCall(Call& call, std::string error
     std::unique_lock lock(mu);
     // A call hung up meanwhile stays ended; its legs were torn down by the hang-up.
     if (call.Status == CallStatus::Ended) co_return;
-    call.Status = CallStatus::Failed;
+    if (!over(call.Status)) metrics::callEnded(metrics::CallEnd::Failed);
+    setStatus(call, CallStatus::Failed);
     call.Error = StoredText(error);
     legs = legsOf(call);
   }
@@ -288,7 +309,8 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   {
     std::unique_lock lock(mu);
     if (over(call->Status)) co_return true;
-    call->Status = CallStatus::Ended;
+    setStatus(*call, CallStatus::Ended);
+    metrics::callEnded(metrics::CallEnd::ClientHangup);
     legs = legsOf(*call);
   }
   co_await teardown(*pbx_, std::move(legs));

@@ -9,6 +9,7 @@
 // Ordering: the events of one call are handled one at a time, in arrival order, early events
 // included. Whoever hands a call an event while nobody handles that call's events handles it,
 // and then any that others queued for the call meanwhile; the others go on at once.
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -48,6 +49,10 @@ class CallManager final : public pbx::EventHandler {
   // Read operations of the control API; both hand out copies taken under mu.
   std::optional<Call> GetCall(std::string_view id) const;
   std::vector<Call> ListCalls() const;
+  // How many records have each status, indexed by CallStatus. The counts are kept with every
+  // change of status, so this costs the same however many records there are.
+  static constexpr std::size_t kStatuses = static_cast<std::size_t>(CallStatus::Failed) + 1;
+  std::array<std::uint64_t, kStatuses> CountByStatus() const;
 
   // The call flow.
   awaitable<void> InitiateCall(std::string id, std::string extension, std::string agent,
@@ -106,6 +111,8 @@ class CallManager final : public pbx::EventHandler {
   awaitable<void> failCall(Call& call, std::string error);
   // Whether the call may still go on; takes mu shared.
   bool live(const Call& call) const;
+  // Sets the record's status and keeps byStatus_ with it; called under mu.
+  void setStatus(Call& call, CallStatus status);
   // Runs expireEarlyEvents whenever kept events run out, until none is kept.
   awaitable<void> sweepEarlyEvents();
   void logDropped(const std::vector<FlowEvent>& events) const;
@@ -114,6 +121,8 @@ class CallManager final : public pbx::EventHandler {
   EarlyEvents early_{kEarlyEventWindow, kEarlyEventCapacity};
   bool sweeping_ = false;
   std::uint64_t arrivals_ = 0;
+  // The records by status, indexed by CallStatus; guarded by mu.
+  std::array<std::uint64_t, kStatuses> byStatus_{};
   // Calls whose events a task is handling, with the events queued behind.
   std::unordered_map<const Call*, std::vector<FlowEvent>> queued_;
 };

@@ -24,6 +24,11 @@ std::vector<Call> CallManager::ListCalls() const {
   return out;
 }
 
+std::array<std::uint64_t, CallManager::kStatuses> CallManager::CountByStatus() const {
+  std::shared_lock lock(mu);
+  return byStatus_;
+}
+
 // The PBX operations: the flow's names for the PBX's.
 
 CallManager::awaitable<Result<std::string>> CallManager::originate(std::string endpoint,

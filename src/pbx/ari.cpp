@@ -2,6 +2,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/text.hpp"
 #include "pbx/ari_url.hpp"
 #include "pbx/basic_auth.hpp"
@@ -53,6 +54,19 @@ Result<std::optional<JsonValue>> interpretReply(std::string_view method, std::st
   return R{std::move(doc.value), std::nullopt};
 }
 
+// Counts one operation by its outcome, with the time from its start to the outcome.
+class Meter {
+ public:
+  explicit Meter(metrics::PbxOperation op) : op_(op) {}
+  void done(bool ok) const {
+    metrics::pbxRequest(op_, ok, std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  metrics::PbxOperation op_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 PBX::awaitable<Result<HttpResponse>> AriClient::send(std::string_view method, std::string_view path,
@@ -85,9 +99,11 @@ PBX::awaitable<Result<std::string>> AriClient::originate(std::string endpoint, s
   query.emplace_back("callerId", std::move(callerID));
   std::optional<std::string> body;
   if (autoAnswer) body = autoAnswerBody();
+  const Meter meter(metrics::PbxOperation::Originate);
   auto reply = co_await ariRequest("POST", "/channels", std::move(query), std::move(body), kIdOnly);
+  std::string id = reply.err ? std::string() : idOf(reply.value);
+  meter.done(!id.empty());
   if (reply.err) co_return Result<std::string>::fail(std::move(*reply.err));
-  std::string id = idOf(reply.value);
   if (id.empty()) co_return Result<std::string>::fail("originate: no channel id in response");
   co_return Result<std::string>{std::move(id), std::nullopt};
 }
@@ -96,9 +112,11 @@ PBX::awaitable<Result<std::string>> AriClient::createBridge() {
   // Named, not braced in the call: GCC 12 cannot build an initializer list inside co_await.
   QueryParams query;
   query.emplace_back("type", "mixing");
+  const Meter meter(metrics::PbxOperation::CreateBridge);
   auto reply = co_await ariRequest("POST", "/bridges", std::move(query), std::nullopt, kIdOnly);
+  std::string id = reply.err ? std::string() : idOf(reply.value);
+  meter.done(!id.empty());
   if (reply.err) co_return Result<std::string>::fail(std::move(*reply.err));
-  std::string id = idOf(reply.value);
   if (id.empty()) co_return Result<std::string>::fail("createBridge: no bridge id in response");
   co_return Result<std::string>{std::move(id), std::nullopt};
 }
@@ -106,30 +124,42 @@ PBX::awaitable<Result<std::string>> AriClient::createBridge() {
 PBX::awaitable<Error> AriClient::addChannelToBridge(std::string bridgeID, std::string channelID) {
   QueryParams query;
   query.emplace_back("channel", std::move(channelID));
+  const Meter meter(metrics::PbxOperation::AddChannel);
   auto reply = co_await ariRequest("POST", cat("/bridges/", bridgeID, "/addChannel"),
                                    std::move(query), std::nullopt);
+  meter.done(!reply.err);
   co_return std::move(reply.err);
 }
 
 PBX::awaitable<void> AriClient::hangupChannel(std::string channelID) {
+  const Meter meter(metrics::PbxOperation::HangupChannel);
   auto reply = co_await ariRequest("DELETE", cat("/channels/", channelID), {}, std::nullopt);
+  meter.done(!reply.err);
   if (reply.err) logLine(cat("[hangup] ", channelID, ": ", *reply.err));
 }
 
 PBX::awaitable<void> AriClient::destroyBridge(std::string bridgeID) {
+  const Meter meter(metrics::PbxOperation::DestroyBridge);
   auto reply = co_await ariRequest("DELETE", cat("/bridges/", bridgeID), {}, std::nullopt);
+  meter.done(!reply.err);
   if (reply.err) logLine(cat("[bridge-destroy] ", bridgeID, ": ", *reply.err));
 }
 
 PBX::awaitable<Result<bool>> AriClient::channelExists(std::string channelID) {
   const std::string path = cat("/channels/", channelID);
+  const Meter meter(metrics::PbxOperation::GetChannel);
   auto raw = co_await send("GET", path, {}, std::nullopt);
-  if (raw.err) co_return Result<bool>::fail(std::move(*raw.err));
-  // The PBX answers 404 for a channel it no longer holds.
-  if (raw.value.status == 404) co_return Result<bool>{false, std::nullopt};
-  auto reply = interpretReply("GET", path, raw.value, kIdOnly);
-  if (reply.err) co_return Result<bool>::fail(std::move(*reply.err));
-  co_return Result<bool>{true, std::nullopt};
+  Result<bool> exists;
+  if (raw.err)
+    exists = Result<bool>::fail(std::move(*raw.err));
+  else if (raw.value.status == 404)  // the PBX's answer for a channel it no longer holds
+    exists = Result<bool>{false, std::nullopt};
+  else if (auto reply = interpretReply("GET", path, raw.value, kIdOnly); reply.err)
+    exists = Result<bool>::fail(std::move(*reply.err));
+  else
+    exists = Result<bool>{true, std::nullopt};
+  meter.done(!exists.err);
+  co_return exists;
 }
 
 }  // namespace pbx

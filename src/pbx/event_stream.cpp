@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "pbx/ari_url.hpp"
@@ -37,6 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One event: its log line, then the handler for the events that drive the call flow; the next
 // message waits for it.
 asio::awaitable<void> dispatch(EventHandler& handler, const AriEvent& e) {
+  metrics::eventReceived(e.type);
   if (e.type == "StasisStart") {
     logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName));
   } else if (e.type == "StasisEnd" || e.type == "ChannelDestroyed") {
@@ -50,6 +52,15 @@ asio::awaitable<void> dispatch(EventHandler& handler, const AriEvent& e) {
   }
   co_await handler.HandleEvent(e);
 }
+
+// The stream counts as open while this lives: from the handshake's end until the connection is
+// left, also when the task is destroyed rather than finished.
+struct OpenStream {
+  OpenStream() { metrics::eventStreamOpen(1); }
+  ~OpenStream() { metrics::eventStreamOpen(-1); }
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
+};
 
 // Once a close frame has gone either way (the PBX's, or the one the WebSocket layer sends when
 // the PBX breaks the framing), the WebSocket layer waits for the PBX to end the TCP connection,
@@ -216,6 +227,7 @@ asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
     websocket::stream<beast::tcp_stream> ws(std::move(tcp));
     if (Error err = co_await handshake(ws, hostHeader, target)) co_return dialError(*err);
     beast::get_lowest_layer(ws).expires_never();
+    const OpenStream open;
     logLine("[ws] connected");
     co_await handler.HandleConnected();
     lost = co_await readEvents(ws, handler, timing, stop);
@@ -235,6 +247,7 @@ asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
     if (tlsErr) co_return dialError(tlsErr.message());
     if (Error err = co_await handshake(ws, hostHeader, target)) co_return dialError(*err);
     beast::get_lowest_layer(ws).expires_never();
+    const OpenStream open;
     logLine("[ws] connected");
     co_await handler.HandleConnected();
     lost = co_await readEvents(ws, handler, timing, stop);
@@ -259,6 +272,7 @@ asio::awaitable<void> runARIWebSocket(EventHandler& handler, Config cfg, StreamT
     logLine(cat("[ws] connection lost: ", err, " \xE2\x80\x94 reconnecting in 3s"));
     pause.expires_after(timing.reconnect);
     co_await pause.async_wait(kTuple);
+    metrics::eventStreamReconnect();
   }
 }
 

@@ -51,6 +51,7 @@ EXTRA = [
     ("PUT", "/calls", False, 401, "Unauthorized"),
     ("PATCH", "/call/abc", True, 405, "MethodNotAllowed"),
     ("POST", "/call/abc", True, 405, "MethodNotAllowed"),
+    ("POST", "/metrics", True, 405, "MethodNotAllowed"),
 ]
 
 METHOD_ORDER = ["post", "get", "delete"]  # calls are placed before they are read and hung up

@@ -1,0 +1,233 @@
+#include "common/metrics.hpp"
+
+#include <algorithm>
+
+#include "common/version.hpp"
+
+namespace metrics {
+
+namespace {
+
+constexpr auto kBoundNanos = [] {
+  std::array<std::int64_t, Histogram::kBounds.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::int64_t>(Histogram::kBounds[i] * 1e9 + 0.5);
+  return out;
+}();
+
+// HELP text escaping: backslash and line feed.
+void appendHelp(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\')
+      out.append("\\\\");
+    else if (c == '\n')
+      out.append("\\n");
+    else
+      out.push_back(c);
+  }
+}
+
+}  // namespace
+
+void Histogram::observe(std::chrono::nanoseconds d) noexcept {
+  const std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
+  const auto bucket = std::lower_bound(kBoundNanos.begin(), kBoundNanos.end(), ns);
+  buckets_[static_cast<std::size_t>(bucket - kBoundNanos.begin())].fetch_add(
+      1, std::memory_order_relaxed);
+  sumNanos_.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
+}
+
+Histogram::Snapshot Histogram::snapshot() const noexcept {
+  Snapshot s;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    s.count += buckets_[i].load(std::memory_order_relaxed);
+    if (i < s.cumulative.size()) s.cumulative[i] = s.count;
+  }
+  s.sumSeconds = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
+  return s;
+}
+
+void appendLabelValue(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\')
+      out.append("\\\\");
+    else if (c == '"')
+      out.append("\\\"");
+    else if (c == '\n')
+      out.append("\\n");
+    else
+      out.push_back(c);
+  }
+}
+
+void Exposition::family(std::string_view name, std::string_view type, std::string_view help) {
+  out_.append("# HELP ").append(name).push_back(' ');
+  appendHelp(out_, help);
+  out_.append("\n# TYPE ").append(name).push_back(' ');
+  out_.append(type).push_back('\n');
+}
+
+void Exposition::sample(std::string_view name, Labels labels, double value) {
+  char buf[32];
+  sampleText(name, labels, {buf, std::to_chars(buf, buf + sizeof buf, value).ptr});
+}
+
+void Exposition::histogram(std::string_view name, Labels labels, const Histogram::Snapshot& h) {
+  const std::string bucket = std::string(name) + "_bucket";
+  for (std::size_t i = 0; i < Histogram::kBounds.size(); ++i) {
+    char le[32];
+    const auto end = std::to_chars(le, le + sizeof le, Histogram::kBounds[i]).ptr;
+    char value[24];
+    sampleText(bucket, labels,
+               {value, std::to_chars(value, value + sizeof value, h.cumulative[i]).ptr},
+               {"le", {le, end}});
+  }
+  char count[24];
+  const std::string_view countText{count, std::to_chars(count, count + sizeof count, h.count).ptr};
+  sampleText(bucket, labels, countText, {"le", "+Inf"});
+  sample(std::string(name) + "_sum", labels, h.sumSeconds);
+  sampleText(std::string(name) + "_count", labels, countText);
+}
+
+void Exposition::sampleText(std::string_view name, Labels labels, std::string_view value,
+                            Label extra) {
+  out_.append(name);
+  bool first = true;
+  auto label = [&](const Label& l) {
+    out_.push_back(first ? '{' : ',');
+    first = false;
+    out_.append(l.first).append("=\"");
+    appendLabelValue(out_, l.second);
+    out_.push_back('"');
+  };
+  for (const Label& l : labels) label(l);
+  if (!extra.first.empty()) label(extra);
+  if (!first) out_.push_back('}');
+  out_.push_back(' ');
+  out_.append(value).push_back('\n');
+}
+
+// The service's instruments.
+
+namespace {
+
+constexpr std::string_view kCallEnds[] = {"client_hangup", "phone_gone", "ai_gone", "failed"};
+constexpr std::string_view kOperations[] = {"originate",      "create_bridge",  "add_channel",
+                                            "hangup_channel", "destroy_bridge", "get_channel"};
+// The events the service acts on or logs by name, then "other".
+constexpr std::string_view kEventTypes[] = {"StasisStart", "StasisEnd", "ChannelDestroyed",
+                                            "ChannelStateChange", "other"};
+constexpr std::string_view kRoutes[] = {"/health",    "/call",    "/calls",
+                                        "/call/{id}", "/metrics", "other"};
+// HTTP statuses 100 to 599.
+constexpr unsigned kFirstStatus = 100, kStatuses = 500;
+
+template <class E>
+constexpr std::size_t at(E e) {
+  return static_cast<std::size_t>(e);
+}
+
+struct Instruments {
+  Counter callsStarted;
+  std::array<Counter, std::size(kCallEnds)> callsEnded;
+  std::array<std::array<Counter, 2>, std::size(kOperations)> pbxRequests;  // [op][ok, error]
+  std::array<Histogram, std::size(kOperations)> pbxDurations;
+  Gauge streamOpen;
+  Counter streamReconnects;
+  std::array<Counter, std::size(kEventTypes)> events;
+  std::array<std::array<Counter, kStatuses>, std::size(kRoutes)> http;  // [route][status - 100]
+};
+
+// Constant-initialised: every member starts at zero before any code runs.
+constinit Instruments instruments;
+
+}  // namespace
+
+void callStarted() noexcept {
+  instruments.callsStarted.inc();
+}
+
+void callEnded(CallEnd why) noexcept {
+  instruments.callsEnded[at(why)].inc();
+}
+
+void pbxRequest(PbxOperation op, bool ok, std::chrono::nanoseconds took) noexcept {
+  instruments.pbxRequests[at(op)][ok ? 0 : 1].inc();
+  instruments.pbxDurations[at(op)].observe(took);
+}
+
+void eventReceived(std::string_view type) noexcept {
+  std::size_t i = 0;
+  while (i + 1 < std::size(kEventTypes) && kEventTypes[i] != type) ++i;
+  instruments.events[i].inc();
+}
+
+void eventStreamOpen(int delta) noexcept {
+  instruments.streamOpen.add(delta);
+}
+
+void eventStreamReconnect() noexcept {
+  instruments.streamReconnects.inc();
+}
+
+void httpRequest(HttpRoute route, unsigned status) noexcept {
+  if (status >= kFirstStatus && status < kFirstStatus + kStatuses)
+    instruments.http[at(route)][status - kFirstStatus].inc();
+}
+
+void writeAll(Exposition& out, std::span<const StatusCount> callsByStatus) {
+  out.family("callbridge_build_info", "gauge", "The service's version; always 1.");
+  out.sample("callbridge_build_info", {{"version", serviceVersion()}}, 1);
+
+  out.family("callbridge_calls_started_total", "counter", "Calls started.");
+  out.sample("callbridge_calls_started_total", {}, instruments.callsStarted.value());
+
+  out.family("callbridge_calls", "gauge", "Calls by their status now.");
+  for (const auto& [status, n] : callsByStatus)
+    out.sample("callbridge_calls", {{"status", status}}, n);
+
+  out.family("callbridge_calls_ended_total", "counter",
+             "Calls that stopped, by what stopped them first.");
+  for (std::size_t i = 0; i < std::size(kCallEnds); ++i)
+    out.sample("callbridge_calls_ended_total", {{"reason", kCallEnds[i]}},
+               instruments.callsEnded[i].value());
+
+  out.family("callbridge_pbx_requests_total", "counter",
+             "Requests to the PBX's REST interface by operation and outcome.");
+  for (std::size_t i = 0; i < std::size(kOperations); ++i) {
+    out.sample("callbridge_pbx_requests_total", {{"operation", kOperations[i]}, {"outcome", "ok"}},
+               instruments.pbxRequests[i][0].value());
+    out.sample("callbridge_pbx_requests_total",
+               {{"operation", kOperations[i]}, {"outcome", "error"}},
+               instruments.pbxRequests[i][1].value());
+  }
+
+  out.family("callbridge_pbx_request_duration_seconds", "histogram",
+             "Time from the start of a PBX request to its outcome, by operation.");
+  for (std::size_t i = 0; i < std::size(kOperations); ++i)
+    out.histogram("callbridge_pbx_request_duration_seconds", {{"operation", kOperations[i]}},
+                  instruments.pbxDurations[i].snapshot());
+
+  out.family("callbridge_event_stream_connected", "gauge",
+             "Whether the PBX's event stream is open (1) or not (0).");
+  out.sample("callbridge_event_stream_connected", {}, instruments.streamOpen.value());
+
+  out.family("callbridge_event_stream_reconnects_total", "counter",
+             "Attempts to open the event stream after a loss or a failed attempt.");
+  out.sample("callbridge_event_stream_reconnects_total", {}, instruments.streamReconnects.value());
+
+  out.family("callbridge_events_total", "counter", "Events received from the PBX by type.");
+  for (std::size_t i = 0; i < std::size(kEventTypes); ++i)
+    out.sample("callbridge_events_total", {{"type", kEventTypes[i]}},
+               instruments.events[i].value());
+
+  out.family("callbridge_http_requests_total", "counter",
+             "Control API requests answered, by route and status.");
+  for (std::size_t r = 0; r < std::size(kRoutes); ++r)
+    for (unsigned s = 0; s < kStatuses; ++s)
+      if (const std::uint64_t n = instruments.http[r][s].value())
+        out.sample("callbridge_http_requests_total",
+                   {{"route", kRoutes[r]}, {"code", std::to_string(kFirstStatus + s)}}, n);
+}
+
+}  // namespace metrics

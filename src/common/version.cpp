@@ -1,0 +1,9 @@
+#include "common/version.hpp"
+
+std::string_view serviceVersion() {
+#ifdef CB_VERSION
+  return CB_VERSION;
+#else
+  return "unknown";
+#endif
+}
