@@ -50,7 +50,7 @@ void CallRecordJson(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    appendCallJson(out, c);
+    appendCallJSON(out, c);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -77,7 +77,7 @@ BENCHMARK(DecodeEvent);
 
 // What each control API answer adds; with two threads, both on the same counter.
 void MetricsCountHttpAnswer(benchmark::State& state) {
-  for (auto _ : state) metrics::httpRequest(metrics::HttpRoute::Health, 200);
+  for (auto _ : state) metrics::httpRequest(metrics::HTTPRoute::Health, 200);
 }
 BENCHMARK(MetricsCountHttpAnswer)->Threads(1)->Threads(2);
 

@@ -1,4 +1,4 @@
-// ariUrl never crashes, and what it builds says what was given: the query holds only the
+// ariURL never crashes, and what it builds says what was given: the query holds only the
 // characters of its encoding, its names stand in byte order, and decoded the way the PBX decodes
 // a query it gives back exactly the parameters; the path decodes back to "/ari" and the path.
 #include <cstdint>
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!path.starts_with('/')) path.insert(0, 1, '/');
 
-  auto u = pbx::ariUrl("http://127.0.0.1:8088", path, params);
+  auto u = pbx::ariURL("http://127.0.0.1:8088", path, params);
   if (u.err) {
     check(!u.err->empty());
     return 0;

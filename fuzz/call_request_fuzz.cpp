@@ -27,13 +27,13 @@ bool same(const std::optional<CallRequest>& a, const std::optional<CallRequest>&
 // model does not say).
 bool model(std::string_view body, std::optional<CallRequest>& want) {
   want.reset();
-  Result<JsonValue> doc = json::parse(body);
+  Result<JSONValue> doc = json::parse(body);
   if (!doc) return true;
   if (doc.value.isNull()) {
     want = CallRequest{};
     return true;
   }
-  const JsonValue::Object* members = doc.value.asObject();
+  const JSONValue::Object* members = doc.value.asObject();
   if (!members) return true;
   CallRequest req;
   for (const auto& [name, value] : *members) {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and leaves the rest as it was.
   size_t last = body.find_last_not_of(" \t\r\n");
   if (last == std::string_view::npos || body[last] != '}') return 0;
-  Result<JsonValue> doc = json::parse(body);
+  Result<JSONValue> doc = json::parse(body);
   if (!doc || !doc.value.isObject()) return 0;
   std::string extended(body.substr(0, last));
   if (!doc.value.asObject()->empty()) extended += ',';

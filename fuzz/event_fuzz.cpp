@@ -23,18 +23,18 @@ bool validUTF8(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  Result<AriEvent> ev = decodeEvent(payload);
-  Result<JsonValue> doc = json::parse(payload);
+  Result<ARIEvent> ev = decodeEvent(payload);
+  Result<JSONValue> doc = json::parse(payload);
   check(static_cast<bool>(ev) == (doc && (doc.value.isNull() || doc.value.isObject())));
   if (!ev) {
     check(ev.err && !ev.err->empty());
     return 0;
   }
-  const AriEvent& e = ev.value;
+  const ARIEvent& e = ev.value;
   check(validUTF8(e.type) && validUTF8(e.channelID) && validUTF8(e.channelName) &&
         validUTF8(e.channelState));
   // Channel texts come only from an object member "channel".
-  const JsonValue* ch = doc.value.find("channel");
+  const JSONValue* ch = doc.value.find("channel");
   if (!ch || !ch->isObject())
     check(e.channelID.empty() && e.channelName.empty() && e.channelState.empty());
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string extended(payload.substr(0, last));
   if (!doc.value.asObject()->empty()) extended += ',';
   extended += R"("type":"StasisEnd"})";
-  Result<AriEvent> more = decodeEvent(extended);
+  Result<ARIEvent> more = decodeEvent(extended);
   check(static_cast<bool>(more));
   check(more.value.type == "StasisEnd" && more.value.channelID == e.channelID &&
         more.value.channelName == e.channelName && more.value.channelState == e.channelState);

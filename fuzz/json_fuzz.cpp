@@ -21,17 +21,17 @@ bool validUTF8(std::string_view s) {
 }
 
 // Compact JSON of v; aborts on text that is not valid UTF-8.
-void dump(std::string& out, const JsonValue& v) {
+void dump(std::string& out, const JSONValue& v) {
   if (v.isNull()) {
     out += "null";
   } else if (const bool* b = v.asBool()) {
     out += *b ? "true" : "false";
-  } else if (const JsonValue::Number* n = v.asNumber()) {
+  } else if (const JSONValue::Number* n = v.asNumber()) {
     out += n->text;
   } else if (const std::string* s = v.asString()) {
     check(validUTF8(*s));
     json::appendString(out, *s);
-  } else if (const JsonValue::Array* a = v.asArray()) {
+  } else if (const JSONValue::Array* a = v.asArray()) {
     out += '[';
     for (size_t i = 0; i < a->size(); ++i) {
       if (i) out += ',';
@@ -39,7 +39,7 @@ void dump(std::string& out, const JsonValue& v) {
     }
     out += ']';
   } else {
-    const JsonValue::Object* o = v.asObject();
+    const JSONValue::Object* o = v.asObject();
     check(o != nullptr);
     out += '{';
     bool first = true;
@@ -57,11 +57,11 @@ void dump(std::string& out, const JsonValue& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  Result<JsonValue> r = json::parse(text);
+  Result<JSONValue> r = json::parse(text);
   // Keeping only some members changes what is kept, never what is accepted or the error.
   static constexpr json::Wanted kInner[] = {{"id"}};
   static constexpr json::Wanted kSome[] = {{"a"}, {"b", kInner}};
-  Result<JsonValue> some = json::parse(text, kSome);
+  Result<JSONValue> some = json::parse(text, kSome);
   check(static_cast<bool>(some) == static_cast<bool>(r));
   if (!r) check(*some.err == *r.err);
   if (!r) {
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string once;
   dump(once, r.value);
-  Result<JsonValue> again = json::parse(once);
+  Result<JSONValue> again = json::parse(once);
   check(static_cast<bool>(again));
   std::string twice;
   dump(twice, again.value);

@@ -63,30 +63,22 @@ ServerReply invalidMethod(std::string allow) {
 
 PbxModel::Params decodePbxQuery(std::string_view query) {
   PbxModel::Params out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string name = percentDecode(pair.substr(0, eq), true);
-    std::string value =
-        eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1), true);
+  forEachQueryPair(query, [&out](std::string name, std::string value) {
     out[std::move(name)] = std::move(value);
-  }
+  });
   return out;
 }
 
 FakePbx::FakePbx(Options options) : options_(std::move(options)) {
   model_.setEventSink([this](PbxModel::Events e) { deliver(std::move(e)); });
-  HttpTestServer::Options so;
+  HTTPTestServer::Options so;
   so.idleTimeout = options_.idleTimeout;
   so.threads = options_.threads;
   so.tls = options_.tls;
   so.host = options_.host;
   so.port = options_.port;
   server_ =
-      std::make_unique<HttpTestServer>([this](const ServerRequest& r) { return handle(r); }, so);
+      std::make_unique<HTTPTestServer>([this](const ServerRequest& r) { return handle(r); }, so);
 }
 
 std::string FakePbx::url() const {
@@ -359,7 +351,7 @@ void FakePbx::registerEventSocket(std::shared_ptr<WebSocketPeer> peer,
   for (auto& app : apps) {
     auto& holder = appSockets_[app];
     if (holder && holder != peer && holder->isOpen())
-      holder->sendText(PbxModel::eventJson("ApplicationReplaced", app, ""));
+      holder->sendText(PbxModel::eventJSON("ApplicationReplaced", app, ""));
     holder = peer;
   }
 }

@@ -90,7 +90,7 @@ class FakePbx {
   FakePbx() : FakePbx(Options{}) {}
 
   void setHooks(Hooks hooks);
-  // Why it does not serve, when it could not listen (see HttpTestServer).
+  // Why it does not serve, when it could not listen (see HTTPTestServer).
   const std::optional<std::pair<Listener::Failure, std::string>>& listenFailure() const {
     return server_->listenFailure();
   }
@@ -174,7 +174,7 @@ class FakePbx {
   std::uint64_t repliesBeforeEvents_ = 0;
   std::set<std::shared_ptr<WebSocketPeer>> backedUp_;  // event sockets that replies do not wait for
   Hooks hooks_;
-  std::unique_ptr<HttpTestServer> server_;  // last: stops serving before the rest goes away
+  std::unique_ptr<HTTPTestServer> server_;  // last: stops serving before the rest goes away
 };
 
 }  // namespace sim

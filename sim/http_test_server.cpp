@@ -84,8 +84,8 @@ asio::awaitable<void> waitForRelease(
 template <class Stream>
 asio::awaitable<std::optional<Upgrade>> serve(Stream& stream, beast::tcp_stream& tcp,
                                               std::uint64_t id,
-                                              const HttpTestServer::Handler& handler,
-                                              const HttpTestServer::Options& options) {
+                                              const HTTPTestServer::Handler& handler,
+                                              const HTTPTestServer::Options& options) {
   beast::flat_buffer buffer;
   for (;;) {
     tcp.expires_after(options.idleTimeout);
@@ -138,15 +138,15 @@ asio::awaitable<std::optional<Upgrade>> serve(Stream& stream, beast::tcp_stream&
 // peer sends (the WebSocket layer answers pings and close frames), and a writer that carries out
 // the queued ops one after another. Everything runs on the connection's strand.
 template <class Stream>
-class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
+class WSSession : public std::enable_shared_from_this<WSSession<Stream>> {
  public:
   static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
 
-  WsSession(Stream stream, std::shared_ptr<WebSocketPeer> peer)
+  WSSession(Stream stream, std::shared_ptr<WebSocketPeer> peer)
       : ws_(std::move(stream)), peer_(std::move(peer)) {}
   // Also when the server stops with the session suspended: the peer then lets go of the
   // connection's executor before the io_context goes away.
-  ~WsSession() { peer_->detach(); }
+  ~WSSession() { peer_->detach(); }
 
   asio::awaitable<void> run(Upgrade up) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -165,7 +165,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       if (kind == websocket::frame_type::close) peer_->receivedClose(ws_.reason().code);
     });
     const asio::any_io_executor ex = ws_.get_executor();
-    std::weak_ptr<WsSession> weak = this->shared_from_this();
+    std::weak_ptr<WSSession> weak = this->shared_from_this();
     peer_->attach(
         [ex, weak](WebSocketPeer::Op op) {
           asio::post(ex, [weak, op = std::move(op)]() mutable {
@@ -199,7 +199,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     asio::co_spawn(ws_.get_executor(), writeAll(this->shared_from_this()), asio::detached);
   }
 
-  static asio::awaitable<void> writeAll(std::shared_ptr<WsSession> self) {
+  static asio::awaitable<void> writeAll(std::shared_ptr<WSSession> self) {
     while (!self->queue_.empty()) {
       WebSocketPeer::Op op = std::move(self->queue_.front());
       self->queue_.pop_front();
@@ -279,14 +279,14 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
 template <class Stream>
 asio::awaitable<void> runWebSocket(Stream stream, Upgrade up) {
   auto peer = std::make_shared<WebSocketPeer>(up.seen);
-  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), peer);
+  auto session = std::make_shared<WSSession<Stream>>(std::move(stream), peer);
   co_await session->run(std::move(up));
   peer->detach();
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::uint64_t id,
-                              const HttpTestServer::Handler& handler,
-                              const HttpTestServer::Options& options,
+                              const HTTPTestServer::Handler& handler,
+                              const HTTPTestServer::Options& options,
                               std::atomic<std::size_t>& open) {
   beast::tcp_stream tcp(std::move(socket));
   if (options.tls) {
@@ -443,7 +443,7 @@ std::string_view ServerRequest::query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
-HttpTestServer::HttpTestServer(Handler handler, Options options)
+HTTPTestServer::HTTPTestServer(Handler handler, Options options)
     : handler_(std::move(handler)), options_(options) {
   Listener listener = openListener(ioc_.get_executor(), options_.host, options_.port);
   if (!listener.acceptor) {
@@ -471,11 +471,11 @@ HttpTestServer::HttpTestServer(Handler handler, Options options)
     threads_.emplace_back([this] { ioc_.run(); });
 }
 
-HttpTestServer::~HttpTestServer() {
+HTTPTestServer::~HTTPTestServer() {
   stop();
 }
 
-void HttpTestServer::stop() {
+void HTTPTestServer::stop() {
   ioc_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();

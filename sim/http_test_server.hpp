@@ -149,7 +149,7 @@ class WebSocketPeer {
   std::optional<std::uint16_t> closeReceived_;
 };
 
-class HttpTestServer {
+class HTTPTestServer {
  public:
   using Handler = std::function<ServerReply(const ServerRequest&)>;
 
@@ -163,10 +163,10 @@ class HttpTestServer {
   };
 
   // Serves at once, unless the address cannot be listened on (see listenFailure).
-  HttpTestServer(Handler handler, Options options);
-  ~HttpTestServer();  // stops serving and joins the threads
-  HttpTestServer(const HttpTestServer&) = delete;
-  HttpTestServer& operator=(const HttpTestServer&) = delete;
+  HTTPTestServer(Handler handler, Options options);
+  ~HTTPTestServer();  // stops serving and joins the threads
+  HTTPTestServer(const HTTPTestServer&) = delete;
+  HTTPTestServer& operator=(const HTTPTestServer&) = delete;
 
   // Why the server does not serve, when it could not listen: the failure and its text.
   const std::optional<std::pair<Listener::Failure, std::string>>& listenFailure() const {

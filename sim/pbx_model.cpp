@@ -99,7 +99,7 @@ ServerReply PbxModel::error(unsigned status, std::string reason, std::string_vie
   return r;
 }
 
-std::string PbxModel::channelJson(const Channel& c) {
+std::string PbxModel::channelJSON(const Channel& c) {
   std::string out = "{";
   appendMember(out, "id", c.id, true);
   appendMember(out, "name", c.name, false);
@@ -117,7 +117,7 @@ std::string PbxModel::channelJson(const Channel& c) {
   return out;
 }
 
-std::string PbxModel::bridgeJson(const Bridge& b) {
+std::string PbxModel::bridgeJSON(const Bridge& b) {
   const bool holding = b.type.find("holding") != std::string::npos;
   std::string out = "{";
   appendMember(out, "id", b.id, true);
@@ -145,14 +145,14 @@ static bool bodyVariables(std::string_view body, std::map<std::string, std::stri
   if (body.empty()) return true;
   auto doc = json::parse(body);
   if (doc.err || !(doc.value.isObject() || doc.value.isNull())) return false;
-  const JsonValue* vars = doc.value.find("variables");
+  const JSONValue* vars = doc.value.find("variables");
   if (!vars || vars->isNull()) return true;
-  const JsonValue::Object* members = vars->asObject();
+  const JSONValue::Object* members = vars->asObject();
   if (!members) return false;
   for (const auto& [name, value] : *members) {
     if (const std::string* text = value.asString())
       out[name] = *text;
-    else if (const JsonValue* v = value.find("value"); v && v->asString())
+    else if (const JSONValue* v = value.find("value"); v && v->asString())
       out[name] = *v->asString();
     else
       return false;
@@ -220,7 +220,7 @@ ServerReply PbxModel::originate(const Params& q, std::string_view body) {
   c.app = param(q, "app");
   c.endpoint = endpoint;
   c.timeout = ringTimeout(param(q, "timeout"));
-  auto reply = channelJson(c);
+  auto reply = channelJSON(c);
   channels_.emplace(c.id, std::move(c));
   return json200(std::move(reply));
 }
@@ -231,8 +231,8 @@ ServerReply PbxModel::hangup(const std::string& channelId) {
   auto c = channels_.find(channelId);
   if (c == channels_.end()) return error(404, "Not Found", "Channel not found");
   Events events{{c->second.app,
-                 eventJson("ChannelHangupRequest", c->second.app,
-                           "\"cause\":16,\"soft\":true,\"channel\":" + channelJson(c->second))}};
+                 eventJSON("ChannelHangupRequest", c->second.app,
+                           "\"cause\":16,\"soft\":true,\"channel\":" + channelJSON(c->second))}};
   for (auto& e : destroyed(c, 16, "Normal Clearing", "")) events.push_back(std::move(e));
   ServerReply r = noContent();
   if (sink_) r.afterReply = [sink = sink_, events = std::move(events)] { sink(events); };
@@ -250,7 +250,7 @@ ServerReply PbxModel::createBridge(const Params& q) {
   if (b.type.empty()) b.type = "mixing";
   b.name = param(q, "name");
   b.creationtime = pbxTimestamp();
-  auto body = bridgeJson(b);
+  auto body = bridgeJSON(b);
   bridges_.emplace(b.id, std::move(b));
   return json200(std::move(body));
 }
@@ -292,7 +292,7 @@ ServerReply PbxModel::getChannel(const std::string& channelId) const {
   std::lock_guard lock(mu_);
   auto c = channels_.find(channelId);
   if (c == channels_.end()) return error(404, "Not Found", "Channel not found");
-  return json200(channelJson(c->second));
+  return json200(channelJSON(c->second));
 }
 
 ServerReply PbxModel::listChannels() const {
@@ -300,7 +300,7 @@ ServerReply PbxModel::listChannels() const {
   std::string out = "[";
   for (const auto& [id, c] : channels_) {
     if (out.size() > 1) out.push_back(',');
-    out += channelJson(c);
+    out += channelJSON(c);
   }
   out.push_back(']');
   return json200(std::move(out));
@@ -311,7 +311,7 @@ ServerReply PbxModel::listBridges() const {
   std::string out = "[";
   for (const auto& [id, b] : bridges_) {
     if (out.size() > 1) out.push_back(',');
-    out += bridgeJson(b);
+    out += bridgeJSON(b);
   }
   out.push_back(']');
   return json200(std::move(out));
@@ -331,7 +331,7 @@ void PbxModel::setEventSink(EventSink sink) {
   sink_ = std::move(sink);
 }
 
-std::string PbxModel::eventJson(std::string_view type, std::string_view app,
+std::string PbxModel::eventJSON(std::string_view type, std::string_view app,
                                 std::string_view members) {
   std::string out = "{";
   appendMember(out, "type", type, true);
@@ -349,7 +349,7 @@ std::string PbxModel::eventJson(std::string_view type, std::string_view app,
 namespace {
 
 std::string channelMember(const PbxModel::Channel& c) {
-  return "\"channel\":" + PbxModel::channelJson(c);
+  return "\"channel\":" + PbxModel::channelJSON(c);
 }
 
 // The Dial event of an originated channel: no caller, the channel as the peer.
@@ -361,8 +361,8 @@ std::string dialEvent(const PbxModel::Channel& c, std::string_view status) {
   json::appendString(m, c.endpoint.substr(c.endpoint.find('/') + 1));
   json::appendKey(m, "forward", false);
   json::appendString(m, "");
-  m += ",\"peer\":" + PbxModel::channelJson(c);
-  return PbxModel::eventJson("Dial", c.app, m);
+  m += ",\"peer\":" + PbxModel::channelJSON(c);
+  return PbxModel::eventJSON("Dial", c.app, m);
 }
 
 }  // namespace
@@ -380,7 +380,7 @@ PbxModel::Events PbxModel::ring(const std::string& channelId) {
   if (c == channels_.end()) return {};
   Channel& ch = c->second;
   ch.state = "Ringing";
-  return {{ch.app, eventJson("ChannelStateChange", ch.app, channelMember(ch))},
+  return {{ch.app, eventJSON("ChannelStateChange", ch.app, channelMember(ch))},
           {ch.app, dialEvent(ch, "RINGING")}};
 }
 
@@ -391,16 +391,16 @@ PbxModel::Events PbxModel::answer(const std::string& channelId) {
   Channel& ch = c->second;
   ch.state = "Up";
   ch.inStasis = true;
-  return {{ch.app, eventJson("ChannelStateChange", ch.app, channelMember(ch))},
+  return {{ch.app, eventJSON("ChannelStateChange", ch.app, channelMember(ch))},
           {ch.app, dialEvent(ch, "ANSWER")},
-          {ch.app, eventJson("StasisStart", ch.app, "\"args\":[]," + channelMember(ch))}};
+          {ch.app, eventJSON("StasisStart", ch.app, "\"args\":[]," + channelMember(ch))}};
 }
 
 PbxModel::Events PbxModel::remoteHangup(const std::string& channelId) {
   std::lock_guard lock(mu_);
   auto c = channels_.find(channelId);
   if (c == channels_.end()) return {};
-  Events events{{c->second.app, eventJson("ChannelHangupRequest", c->second.app,
+  Events events{{c->second.app, eventJSON("ChannelHangupRequest", c->second.app,
                                           "\"cause\":16," + channelMember(c->second))}};
   for (auto& e : destroyed(c, 16, "Normal Clearing", "")) events.push_back(std::move(e));
   return events;
@@ -438,12 +438,12 @@ PbxModel::Events PbxModel::destroyed(std::map<std::string, Channel>::iterator c,
   channels_.erase(c);
   Events events;
   if (!dialstatus.empty()) events.push_back({ch.app, dialEvent(ch, dialstatus)});
-  if (ch.inStasis) events.push_back({ch.app, eventJson("StasisEnd", ch.app, channelMember(ch))});
+  if (ch.inStasis) events.push_back({ch.app, eventJSON("StasisEnd", ch.app, channelMember(ch))});
   std::string m = "\"cause\":" + std::to_string(cause);
   json::appendKey(m, "cause_txt", false);
   json::appendString(m, causeText);
   m += "," + channelMember(ch);
-  events.push_back({ch.app, eventJson("ChannelDestroyed", ch.app, m)});
+  events.push_back({ch.app, eventJSON("ChannelDestroyed", ch.app, m)});
   return events;
 }
 

@@ -95,7 +95,7 @@ class PbxModel {
 
   // An event object: type, timestamp, application, asterisk_id, then members (a JSON object's
   // members without the braces, or empty).
-  static std::string eventJson(std::string_view type, std::string_view app,
+  static std::string eventJSON(std::string_view type, std::string_view app,
                                std::string_view members);
   // Originates to this endpoint fail as for an endpoint that cannot be reached.
   void refuseEndpoint(std::string endpoint);
@@ -110,8 +110,8 @@ class PbxModel {
   std::size_t bridgeCount() const;
 
   // The JSON forms the PBX sends.
-  static std::string channelJson(const Channel& c);
-  static std::string bridgeJson(const Bridge& b);
+  static std::string channelJSON(const Channel& c);
+  static std::string bridgeJSON(const Bridge& b);
   // {"message":"..."} with the given status and reason phrase.
   static ServerReply error(unsigned status, std::string reason, std::string_view message);
 

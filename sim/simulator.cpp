@@ -48,15 +48,15 @@ std::string describe(const ServerRequest& req, const ServerReply& reply) {
 // "event to dial: ChannelStateChange 1716.1 Ringing", with what tells the events apart.
 std::string describe(const PbxModel::Event& e, bool delivered) {
   auto doc = json::parse(e.json);
-  const JsonValue& ev = doc.value;
+  const JSONValue& ev = doc.value;
   const std::string_view type = ev.stringMember("type");
-  const JsonValue* channel = ev.find(type == "Dial" ? "peer" : "channel");
+  const JSONValue* channel = ev.find(type == "Dial" ? "peer" : "channel");
   std::string line =
       cat("[sim] ", delivered ? "event to " : "no socket, dropped event to ", e.app, ": ", type);
   if (channel) line += cat(" ", channel->stringMember("id"));
   if (type == "ChannelStateChange" && channel) line += cat(" ", channel->stringMember("state"));
   if (type == "Dial") line += cat(" \"", ev.stringMember("dialstatus"), "\"");
-  if (const JsonValue* cause = ev.find("cause"); cause && cause->asNumber())
+  if (const JSONValue* cause = ev.find("cause"); cause && cause->asNumber())
     line += cat(" cause ", cause->asNumber()->text);
   if (const auto text = ev.stringMember("cause_txt"); !text.empty()) line += cat(" \"", text, "\"");
   return line;

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const Config cfg = loadConfig();
 
   boost::asio::io_context ioc(static_cast<int>(usableCPUs()));
-  auto httpCl = std::make_shared<pbx::HttpClient>(ioc.get_executor());
+  auto httpCl = std::make_shared<pbx::HTTPClient>(ioc.get_executor());
   CallManager cm(cfg, httpCl);
 
   // The event stream runs until the service stops, on a strand of its own, so its events are
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
                         });
 
   APIServer api(cfg, cm);
-  api::HttpServer server(ioc, api);
+  api::HTTPServer server(ioc, api);
   const std::string addr = ":" + cfg.APIPort;
   // Written before listening, as the service has always done: a failure to listen follows it.
   logLine("[api] listening on " + addr);

@@ -44,16 +44,16 @@ struct Route {
   std::string_view method;
   bool token;
   Handler handle;
-  metrics::HttpRoute counted;
+  metrics::HTTPRoute counted;
 };
 
-using metrics::HttpRoute;
+using metrics::HTTPRoute;
 constexpr Route kRoutes[] = {
-    {"/health", false, {}, false, &APIServer::handleHealth, HttpRoute::Health},
-    {"/call", false, "POST", true, &APIServer::handlePostCall, HttpRoute::Call},
-    {"/calls", false, {}, true, &APIServer::handleListCalls, HttpRoute::Calls},
-    {"/call/", true, {}, true, &APIServer::handleGetCall, HttpRoute::CallByID},
-    {"/metrics", false, {}, true, &APIServer::handleMetrics, HttpRoute::Metrics},
+    {"/health", false, {}, false, &APIServer::handleHealth, HTTPRoute::Health},
+    {"/call", false, "POST", true, &APIServer::handlePostCall, HTTPRoute::Call},
+    {"/calls", false, {}, true, &APIServer::handleListCalls, HTTPRoute::Calls},
+    {"/call/", true, {}, true, &APIServer::handleGetCall, HTTPRoute::CallByID},
+    {"/metrics", false, {}, true, &APIServer::handleMetrics, HTTPRoute::Metrics},
 };
 
 }  // namespace
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> APIServer::ServeHTTP(Response& w, const Request& r)
     co_return;
   }
   writeError(w, 404, "404 page not found");
-  metrics::httpRequest(HttpRoute::Other, w.status);
+  metrics::httpRequest(HTTPRoute::Other, w.status);
 }
 
 // The presented token must have exactly the configured token's length and bytes; the bytes are

@@ -93,7 +93,7 @@ boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request
     co_return;
   }
   std::string out;
-  appendCallJson(out, *call);
+  appendCallJSON(out, *call);
   writeJSON(w, 200, std::move(out));
 }
 
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> APIServer::handleListCalls(Response& w, const Reque
   out.push_back('[');
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out.push_back(',');
-    appendCallJson(out, list[i]);
+    appendCallJSON(out, list[i]);
   }
   out.push_back(']');
   writeJSON(w, 200, std::move(out));

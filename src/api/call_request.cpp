@@ -38,11 +38,11 @@ Field fieldOf(std::string_view name) {
 }  // namespace
 
 std::optional<CallRequest> decodeCallRequest(std::string_view body) {
-  Result<JsonValue> doc = json::parse(body);
+  Result<JSONValue> doc = json::parse(body);
   if (!doc) return std::nullopt;
   CallRequest req;
   if (doc.value.isNull()) return req;
-  const JsonValue::Object* members = doc.value.asObject();
+  const JSONValue::Object* members = doc.value.asObject();
   if (!members) return std::nullopt;
   // Members apply in document order, so the last of several naming one field wins; a wrong type
   // anywhere fails the whole body, even when a later member would have set the field.

@@ -43,8 +43,6 @@ std::string_view reason(unsigned status) {
       return "Request Entity Too Large";
     case 431:
       return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
     case 501:
       return "Not Implemented";
   }
@@ -223,15 +221,10 @@ std::chrono::milliseconds acceptBackoff(int n) {
   return std::min<std::chrono::milliseconds>(d, std::chrono::seconds(1));
 }
 
-std::string formatPause(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return cat(d.count() / 1000, "s");
-  return cat(d.count(), "ms");
-}
-
-HttpServer::HttpServer(asio::io_context& ioc, APIServer& handler)
+HTTPServer::HTTPServer(asio::io_context& ioc, APIServer& handler)
     : ioc_(ioc), handler_(handler), strand_(asio::make_strand(ioc)), acceptor_(strand_) {}
 
-void HttpServer::stop() {
+void HTTPServer::stop() {
   activity_.stopping = true;
   asio::post(strand_, [this] {
     boost::system::error_code ignored;
@@ -239,11 +232,11 @@ void HttpServer::stop() {
   });
 }
 
-tcp::endpoint HttpServer::localEndpoint() const {
+tcp::endpoint HTTPServer::localEndpoint() const {
   return acceptor_.local_endpoint();
 }
 
-Error HttpServer::listen(std::string_view addr) {
+Error HTTPServer::listen(std::string_view addr) {
   addr_ = addr;
   size_t colon = addr.rfind(':');
   std::string host(colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon));
@@ -290,7 +283,7 @@ Error HttpServer::listen(std::string_view addr) {
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> HttpServer::serve() {
+asio::awaitable<std::optional<std::string>> HTTPServer::serve() {
   int failures = 0;
   asio::steady_timer pause(ioc_);
   for (;;) {
@@ -306,13 +299,13 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
     if (!temporary(ec)) co_return cat("accept tcp ", addr_, ": ", ec.message());
     auto d = acceptBackoff(++failures);
     logLine(cat("http: Accept error: accept tcp ", addr_, ": ", ec.message(), "; retrying in ",
-                formatPause(d)));
+                durationText(d)));
     pause.expires_after(d);
     co_await pause.async_wait(kTuple);
   }
 }
 
-asio::awaitable<void> HttpServer::session(tcp::socket sock) {
+asio::awaitable<void> HTTPServer::session(tcp::socket sock) {
   co_await serveConnection(sock, handler_, Limits{}, &activity_);
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);

@@ -28,9 +28,9 @@ struct Activity {
   std::atomic<bool> stopping{false};
 };
 
-class HttpServer {
+class HTTPServer {
  public:
-  HttpServer(boost::asio::io_context& ioc, APIServer& handler);
+  HTTPServer(boost::asio::io_context& ioc, APIServer& handler);
 
   // Opens the listening socket on addr, ":" followed by a port number or service name, on all
   // of the host's addresses.
@@ -65,7 +65,5 @@ Result<std::string> requestPath(std::string_view target);
 
 // The pause after the n-th accept failure in a row (n >= 1): 5ms doubling up to 1s.
 std::chrono::milliseconds acceptBackoff(int n);
-// A pause written like "5ms" or "1s".
-std::string formatPause(std::chrono::milliseconds d);
 
 }  // namespace api

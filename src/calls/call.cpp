@@ -93,7 +93,7 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-void appendCallJson(std::string& out, const Call& c) {
+void appendCallJSON(std::string& out, const Call& c) {
   appendMember(out, R"({"call_id":)", c.ID);
   appendMember(out, R"(,"extension":)", c.Extension);
   appendMember(out, R"(,"agent":)", c.Agent);

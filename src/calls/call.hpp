@@ -29,7 +29,7 @@ struct Call {
 
 // Appends the record as one compact JSON object; the three identifiers and the error are left
 // out when empty.
-void appendCallJson(std::string& out, const Call& c);
+void appendCallJSON(std::string& out, const Call& c);
 
 // RFC 3339 in the local time zone, nanoseconds with trailing zeros trimmed, "Z" for UTC.
 std::string formatRFC3339(std::chrono::system_clock::time_point t);

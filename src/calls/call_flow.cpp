@@ -131,7 +131,7 @@ boost::asio::awaitable<void> CallManager::HandleChannelGone(std::string channelI
   co_await deliver(std::move(e));
 }
 
-boost::asio::awaitable<void> CallManager::HandleEvent(const AriEvent& e) {
+boost::asio::awaitable<void> CallManager::HandleEvent(const ARIEvent& e) {
   const auto kind = e.type == "StasisStart" ? FlowEvent::Kind::Start : FlowEvent::Kind::Gone;
   FlowEvent flow{kind, e.type, e.channelID, e.channelName};
   co_await deliver(std::move(flow));

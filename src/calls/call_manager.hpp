@@ -27,7 +27,7 @@
 #include "pbx/pbx.hpp"
 
 namespace pbx {
-class HttpClient;
+class HTTPClient;
 }
 
 class CallManager final : public pbx::EventHandler {
@@ -42,7 +42,7 @@ class CallManager final : public pbx::EventHandler {
   static constexpr std::size_t kEarlyEventCapacity = 10'000;
 
   // The PBX reached through its REST interface with the given HTTP client.
-  CallManager(Config cfg, std::shared_ptr<pbx::HttpClient> httpCl);
+  CallManager(Config cfg, std::shared_ptr<pbx::HTTPClient> httpCl);
   // The PBX given.
   CallManager(Config cfg, std::shared_ptr<pbx::PBX> pbx);
 
@@ -63,7 +63,7 @@ class CallManager final : public pbx::EventHandler {
   std::string resolveAIEndpoint(std::string_view agent) const;
 
   // The event stream's side.
-  awaitable<void> HandleEvent(const AriEvent& e) override;
+  awaitable<void> HandleEvent(const ARIEvent& e) override;
   // Starts Resynchronise on a task of its own; the stream reads on meanwhile.
   awaitable<void> HandleConnected() override;
   // Looks up the legs of every call that is not over, and treats each leg that the PBX no longer
@@ -89,7 +89,7 @@ class CallManager final : public pbx::EventHandler {
   std::unordered_map<StoredText, Call*, StoredText::Hash, StoredText::Equal> chanDB;
   const Config cfg;
   // The HTTP client of the REST interface; none when the PBX was given.
-  const std::shared_ptr<pbx::HttpClient> httpCl;
+  const std::shared_ptr<pbx::HTTPClient> httpCl;
 
  private:
   // Hands e to the call of its channel, or keeps it when no call knows the channel yet.

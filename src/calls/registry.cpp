@@ -3,8 +3,8 @@
 #include "calls/call_manager.hpp"
 #include "pbx/ari.hpp"
 
-CallManager::CallManager(Config c, std::shared_ptr<pbx::HttpClient> client)
-    : cfg(c), httpCl(client), pbx_(std::make_shared<pbx::AriClient>(std::move(c), client)) {}
+CallManager::CallManager(Config c, std::shared_ptr<pbx::HTTPClient> client)
+    : cfg(c), httpCl(client), pbx_(std::make_shared<pbx::ARIClient>(std::move(c), client)) {}
 
 CallManager::CallManager(Config c, std::shared_ptr<pbx::PBX> pbx)
     : cfg(std::move(c)), pbx_(std::move(pbx)) {}

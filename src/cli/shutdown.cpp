@@ -38,7 +38,7 @@ asio::awaitable<void> waitUntil(const std::function<bool()>& done,
   }
 }
 
-asio::awaitable<void> stopService(api::HttpServer& server, pbx::StreamStop& stream,
+asio::awaitable<void> stopService(api::HTTPServer& server, pbx::StreamStop& stream,
                                   std::function<bool()> streamEnded, int signal) {
   logLine(cat("[main] ", signal == SIGINT ? "SIGINT" : "SIGTERM",
               ": stopping; the requests in progress may take up to ",
@@ -52,7 +52,7 @@ asio::awaitable<void> stopService(api::HttpServer& server, pbx::StreamStop& stre
 
 }  // namespace
 
-void stopOnSignal(asio::io_context& ioc, api::HttpServer& server, pbx::StreamStop& stream,
+void stopOnSignal(asio::io_context& ioc, api::HTTPServer& server, pbx::StreamStop& stream,
                   std::function<bool()> streamEnded, std::function<void()> done) {
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   signals->async_wait([signals, &ioc, &server, &stream, streamEnded = std::move(streamEnded),

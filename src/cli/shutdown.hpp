@@ -7,7 +7,7 @@
 #include <functional>
 
 namespace api {
-class HttpServer;
+class HTTPServer;
 }
 namespace pbx {
 class StreamStop;
@@ -17,7 +17,7 @@ namespace cli {
 
 // Waits for the first SIGTERM or SIGINT, then stops server and stream in that order and calls
 // done. streamEnded tells whether the event stream's task has ended.
-void stopOnSignal(boost::asio::io_context& ioc, api::HttpServer& server, pbx::StreamStop& stream,
+void stopOnSignal(boost::asio::io_context& ioc, api::HTTPServer& server, pbx::StreamStop& stream,
                   std::function<bool()> streamEnded, std::function<void()> done);
 
 }  // namespace cli

@@ -126,8 +126,8 @@ struct Frame {
 // the next document too (reading never suspends, so one thread reads one document at a time).
 struct Scratch {
   std::vector<Frame> frames;
-  JsonValue::Array elements;
-  JsonValue::Object members;
+  JSONValue::Array elements;
+  JSONValue::Object members;
   std::string dropped;  // the text of a string or number that is read but not kept
 
   void clear() {
@@ -163,10 +163,10 @@ class Reader {
   Reader(std::string_view text, Scratch& scratch, Keep root)
       : p_(text.data()), end_(text.data() + text.size()), s_(scratch), root_keep_(root) {}
 
-  Result<JsonValue> read();
+  Result<JSONValue> read();
 
  private:
-  JsonValue& slot() {
+  JSONValue& slot() {
     if (s_.frames.empty()) return root_;
     return s_.frames.back().isObject ? s_.members.back().second : s_.elements.back();
   }
@@ -186,7 +186,7 @@ class Reader {
     }
     return false;
   }
-  Result<JsonValue> failed() { return Result<JsonValue>::fail(std::move(*err_)); }
+  Result<JSONValue> failed() { return Result<JSONValue>::fail(std::move(*err_)); }
   void skipBlanks() {
     while (p_ < end_ && isBlank(*p_)) ++p_;
   }
@@ -204,12 +204,12 @@ class Reader {
   const char* p_;
   const char* end_;
   Scratch& s_;
-  JsonValue root_;
+  JSONValue root_;
   Keep root_keep_;
   Error err_;
 };
 
-Result<JsonValue> Reader::read() {
+Result<JSONValue> Reader::read() {
   for (;;) {
     if (!s_.frames.empty() && !s_.frames.back().isObject && keepHere().any)
       s_.elements.emplace_back();
@@ -242,11 +242,11 @@ Result<JsonValue> Reader::read() {
         if (!f.keep.any) {
           s_.frames.pop_back();
         } else if (f.isObject) {
-          JsonValue::Object object = takeFrom(s_.members, f.start);
+          JSONValue::Object object = takeFrom(s_.members, f.start);
           s_.frames.pop_back();
           slot().v_ = std::move(object);
         } else {
-          JsonValue::Array array = takeFrom(s_.elements, f.start);
+          JSONValue::Array array = takeFrom(s_.elements, f.start);
           s_.frames.pop_back();
           slot().v_ = std::move(array);
         }
@@ -281,7 +281,7 @@ bool Reader::readValue(bool& opened) {
     case 'n':
       return readLiteral("null");  // the slot holds null already
     default:
-      if (*p_ == '-' || isDigit(*p_)) return readNumber(v.emplace<JsonValue::Number>().text);
+      if (*p_ == '-' || isDigit(*p_)) return readNumber(v.emplace<JSONValue::Number>().text);
       return unexpected("looking for beginning of value");
   }
 }
@@ -300,9 +300,9 @@ bool Reader::openContainer(Keep keep, bool& opened) {
     ++p_;
     if (!keep.any) return true;
     if (isObject) {
-      slot().v_.emplace<JsonValue::Object>();
+      slot().v_.emplace<JSONValue::Object>();
     } else {
-      slot().v_.emplace<JsonValue::Array>();
+      slot().v_.emplace<JSONValue::Array>();
     }
     return true;
   }
@@ -350,7 +350,7 @@ bool Reader::readKey() {
     for (const Wanted& w : f.keep.members) {
       if (w.name != s_.dropped) continue;
       f.member = Keep{.any = true, .selective = !w.members.empty(), .members = w.members};
-      s_.members.emplace_back(s_.dropped, JsonValue());
+      s_.members.emplace_back(s_.dropped, JSONValue());
       break;
     }
   }
@@ -492,7 +492,7 @@ bool Reader::readLiteral(std::string_view word) {
 
 namespace {
 
-Result<JsonValue> parseKeeping(std::string_view text, Keep keep) {
+Result<JSONValue> parseKeeping(std::string_view text, Keep keep) {
   thread_local Scratch scratch;
   struct Cleared {  // also when an allocation throws
     Scratch& s;
@@ -503,11 +503,11 @@ Result<JsonValue> parseKeeping(std::string_view text, Keep keep) {
 
 }  // namespace
 
-Result<JsonValue> parse(std::string_view text) {
+Result<JSONValue> parse(std::string_view text) {
   return parseKeeping(text, Keep{});
 }
 
-Result<JsonValue> parse(std::string_view text, std::span<const Wanted> members) {
+Result<JSONValue> parse(std::string_view text, std::span<const Wanted> members) {
   return parseKeeping(text, Keep{.any = true, .selective = true, .members = members});
 }
 

@@ -14,25 +14,25 @@ namespace json::detail {
 class Reader;
 }
 
-class JsonValue {
+class JSONValue {
  public:
   struct Null {};
   struct Number {
     std::string text;  // the literal as written; numbers are never used, only skipped
   };
-  using Array = std::vector<JsonValue>;
-  using Object = std::vector<std::pair<std::string, JsonValue>>;
+  using Array = std::vector<JSONValue>;
+  using Object = std::vector<std::pair<std::string, JSONValue>>;
 
-  JsonValue() = default;
+  JSONValue() = default;
   template <class T>
-  JsonValue(T v) : v_(std::move(v)) {}
-  JsonValue(const JsonValue&) = default;
-  JsonValue(JsonValue&&) noexcept = default;
-  JsonValue& operator=(const JsonValue&) = default;
-  JsonValue& operator=(JsonValue&&) noexcept = default;
+  JSONValue(T v) : v_(std::move(v)) {}
+  JSONValue(const JSONValue&) = default;
+  JSONValue(JSONValue&&) noexcept = default;
+  JSONValue& operator=(const JSONValue&) = default;
+  JSONValue& operator=(JSONValue&&) noexcept = default;
   // Values may nest 10000 deep and the implicit destructor recurses once per level: the first
   // levels are destroyed that way, deeper ones are taken apart with a list of their own.
-  ~JsonValue() {
+  ~JSONValue() {
     if (!asArray() && !asObject()) return;
     if (destroyDepth_ >= kRecursiveLevels) {
       if (hasNonEmptyContainerChild()) releaseNested();
@@ -52,7 +52,7 @@ class JsonValue {
   const Array* asArray() const { return std::get_if<Array>(&v_); }
 
   // The last member named key of an object; nullptr when absent or when this is no object.
-  const JsonValue* find(std::string_view key) const {
+  const JSONValue* find(std::string_view key) const {
     const Object* o = asObject();
     if (!o) return nullptr;
     for (auto it = o->rbegin(); it != o->rend(); ++it)
@@ -62,7 +62,7 @@ class JsonValue {
 
   // The text of member key when it is a string; the empty text otherwise.
   std::string_view stringMember(std::string_view key) const {
-    const JsonValue* m = find(key);
+    const JSONValue* m = find(key);
     const std::string* s = m ? m->asString() : nullptr;
     return s ? std::string_view(*s) : std::string_view();
   }
@@ -80,7 +80,7 @@ class JsonValue {
   }
   bool hasNonEmptyContainerChild() const {
     if (const Array* a = asArray()) {
-      for (const JsonValue& c : *a)
+      for (const JSONValue& c : *a)
         if (c.isNonEmptyContainer()) return true;
     } else if (const Object* o = asObject()) {
       for (const auto& m : *o)
@@ -89,9 +89,9 @@ class JsonValue {
     return false;
   }
   // Moves v's non-empty container children to out; what stays in v needs no deep recursion.
-  static void takeNested(JsonValue& v, std::vector<JsonValue>& out) {
+  static void takeNested(JSONValue& v, std::vector<JSONValue>& out) {
     if (Array* a = std::get_if<Array>(&v.v_)) {
-      for (JsonValue& c : *a)
+      for (JSONValue& c : *a)
         if (c.isNonEmptyContainer()) out.push_back(std::move(c));
     } else if (Object* o = std::get_if<Object>(&v.v_)) {
       for (auto& m : *o)
@@ -99,10 +99,10 @@ class JsonValue {
     }
   }
   void releaseNested() noexcept {
-    std::vector<JsonValue> pending;
+    std::vector<JSONValue> pending;
     takeNested(*this, pending);
     while (!pending.empty()) {
-      JsonValue v = std::move(pending.back());
+      JSONValue v = std::move(pending.back());
       pending.pop_back();
       takeNested(v, pending);
     }
@@ -116,7 +116,7 @@ namespace json {
 // Decodes text that holds exactly one JSON value, with blanks (space, tab, CR, LF) around it.
 // Strings: escapes resolved; bytes outside valid UTF-8 and unpaired surrogate escapes become
 // U+FFFD. Nesting deeper than 10000 levels is an error.
-Result<JsonValue> parse(std::string_view text);
+Result<JSONValue> parse(std::string_view text);
 
 // A member that a reader keeps, and of an object value only the members given (all of the value
 // when none are given).
@@ -128,11 +128,11 @@ struct Wanted {
 // parse() that keeps of an object document only the members wanted, of any array in what it keeps
 // selectively no element, and drops the rest as soon as it is read. The same text is accepted and
 // refused, with the same errors; what is kept is what parse() would give.
-Result<JsonValue> parse(std::string_view text, std::span<const Wanted> members);
+Result<JSONValue> parse(std::string_view text, std::span<const Wanted> members);
 
 // The JSON name of v's kind, for errors: "null", "boolean", "number", "string", "array" or
 // "object".
-inline std::string_view kindOf(const JsonValue& v) {
+inline std::string_view kindOf(const JSONValue& v) {
   if (v.isNull()) return "null";
   if (v.isObject()) return "object";
   if (v.asArray()) return "array";

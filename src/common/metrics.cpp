@@ -170,7 +170,7 @@ void eventStreamReconnect() noexcept {
   instruments.streamReconnects.inc();
 }
 
-void httpRequest(HttpRoute route, unsigned status) noexcept {
+void httpRequest(HTTPRoute route, unsigned status) noexcept {
   if (status >= kFirstStatus && status < kFirstStatus + kStatuses)
     instruments.http[at(route)][status - kFirstStatus].inc();
 }

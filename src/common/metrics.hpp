@@ -100,7 +100,7 @@ enum class PbxOperation : std::uint8_t {
   DestroyBridge,
   GetChannel,
 };
-enum class HttpRoute : std::uint8_t { Health, Call, Calls, CallByID, Metrics, Other };
+enum class HTTPRoute : std::uint8_t { Health, Call, Calls, CallByID, Metrics, Other };
 
 // Recording.
 
@@ -115,7 +115,7 @@ void eventReceived(std::string_view type) noexcept;
 void eventStreamOpen(int delta) noexcept;
 // A new connection attempt after a loss or a failed attempt.
 void eventStreamReconnect() noexcept;
-void httpRequest(HttpRoute route, unsigned status) noexcept;
+void httpRequest(HTTPRoute route, unsigned status) noexcept;
 
 // How many calls have a status now: its text and the count.
 using StatusCount = std::pair<std::string_view, std::uint64_t>;

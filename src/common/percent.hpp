@@ -28,3 +28,19 @@ inline std::string percentDecode(std::string_view s, bool plusIsSpace) {
   }
   return out;
 }
+
+// Calls visit(name, value) for each "name=value" pair of a form-encoded query, in order, both
+// percent-decoded with '+' as a space; a pair without '=' has the empty value, empty pairs are
+// skipped.
+template <class Visit>
+void forEachQueryPair(std::string_view query, Visit visit) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    visit(percentDecode(pair.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true));
+  }
+}

@@ -32,20 +32,20 @@ const std::string& autoAnswerBody() {
 constexpr json::Wanted kIdOnly[] = {{"id"}};
 
 // The "id" member of a reply when it is a non-empty string.
-std::string idOf(const std::optional<JsonValue>& reply) {
+std::string idOf(const std::optional<JSONValue>& reply) {
   return reply ? std::string(reply->stringMember("id")) : std::string();
 }
 
 // What a reply comes to: a 2xx status with an object, or with nothing (empty body or null);
 // every other status and every other body is an error.
-Result<std::optional<JsonValue>> interpretReply(std::string_view method, std::string_view path,
-                                                HttpResponse& res,
+Result<std::optional<JSONValue>> interpretReply(std::string_view method, std::string_view path,
+                                                HTTPResponse& res,
                                                 std::span<const json::Wanted> members) {
-  using R = Result<std::optional<JsonValue>>;
+  using R = Result<std::optional<JSONValue>>;
   if (res.status < 200 || res.status > 299)
     return R::fail(cat("ARI ", method, ' ', path, ": ", res.status, ' ', res.body));
   if (res.body.empty()) return R{};
-  Result<JsonValue> doc = members.empty() ? json::parse(res.body) : json::parse(res.body, members);
+  Result<JSONValue> doc = members.empty() ? json::parse(res.body) : json::parse(res.body, members);
   if (doc.err) return R::fail(cat("ARI JSON decode: ", *doc.err));
   if (doc.value.isNull()) return R{};
   if (!doc.value.isObject())
@@ -69,28 +69,28 @@ class Meter {
 
 }  // namespace
 
-PBX::awaitable<Result<HttpResponse>> AriClient::send(std::string_view method, std::string_view path,
+PBX::awaitable<Result<HTTPResponse>> ARIClient::send(std::string_view method, std::string_view path,
                                                      QueryParams query,
                                                      std::optional<std::string> body) {
-  auto url = ariUrl(cfg_.ARIHost, path, std::move(query));
-  if (url.err) co_return Result<HttpResponse>::fail(std::move(*url.err));
+  auto url = ariURL(cfg_.ARIHost, path, std::move(query));
+  if (url.err) co_return Result<HTTPResponse>::fail(std::move(*url.err));
   const std::string authorization = basicAuthorization(cfg_.ARIUser, cfg_.ARIPass);
-  HttpHeaders headers;
+  HTTPHeaders headers;
   headers.emplace_back("Authorization", authorization);
   if (body) headers.emplace_back("Content-Type", "application/json");
   std::string content = body ? std::move(*body) : std::string();
   co_return co_await httpCl_->send(method, url.value, headers, std::move(content));
 }
 
-PBX::awaitable<Result<std::optional<JsonValue>>> AriClient::ariRequest(
+PBX::awaitable<Result<std::optional<JSONValue>>> ARIClient::ariRequest(
     std::string_view method, std::string_view path, QueryParams query,
     std::optional<std::string> body, std::span<const json::Wanted> members) {
   auto raw = co_await send(method, path, std::move(query), std::move(body));
-  if (raw.err) co_return Result<std::optional<JsonValue>>::fail(std::move(*raw.err));
+  if (raw.err) co_return Result<std::optional<JSONValue>>::fail(std::move(*raw.err));
   co_return interpretReply(method, path, raw.value, members);
 }
 
-PBX::awaitable<Result<std::string>> AriClient::originate(std::string endpoint, std::string callerID,
+PBX::awaitable<Result<std::string>> ARIClient::originate(std::string endpoint, std::string callerID,
                                                          bool autoAnswer) {
   QueryParams query;
   query.reserve(3);
@@ -108,7 +108,7 @@ PBX::awaitable<Result<std::string>> AriClient::originate(std::string endpoint, s
   co_return Result<std::string>{std::move(id), std::nullopt};
 }
 
-PBX::awaitable<Result<std::string>> AriClient::createBridge() {
+PBX::awaitable<Result<std::string>> ARIClient::createBridge() {
   // Named, not braced in the call: GCC 12 cannot build an initializer list inside co_await.
   QueryParams query;
   query.emplace_back("type", "mixing");
@@ -121,7 +121,7 @@ PBX::awaitable<Result<std::string>> AriClient::createBridge() {
   co_return Result<std::string>{std::move(id), std::nullopt};
 }
 
-PBX::awaitable<Error> AriClient::addChannelToBridge(std::string bridgeID, std::string channelID) {
+PBX::awaitable<Error> ARIClient::addChannelToBridge(std::string bridgeID, std::string channelID) {
   QueryParams query;
   query.emplace_back("channel", std::move(channelID));
   const Meter meter(metrics::PbxOperation::AddChannel);
@@ -131,21 +131,21 @@ PBX::awaitable<Error> AriClient::addChannelToBridge(std::string bridgeID, std::s
   co_return std::move(reply.err);
 }
 
-PBX::awaitable<void> AriClient::hangupChannel(std::string channelID) {
+PBX::awaitable<void> ARIClient::hangupChannel(std::string channelID) {
   const Meter meter(metrics::PbxOperation::HangupChannel);
   auto reply = co_await ariRequest("DELETE", cat("/channels/", channelID), {}, std::nullopt);
   meter.done(!reply.err);
   if (reply.err) logLine(cat("[hangup] ", channelID, ": ", *reply.err));
 }
 
-PBX::awaitable<void> AriClient::destroyBridge(std::string bridgeID) {
+PBX::awaitable<void> ARIClient::destroyBridge(std::string bridgeID) {
   const Meter meter(metrics::PbxOperation::DestroyBridge);
   auto reply = co_await ariRequest("DELETE", cat("/bridges/", bridgeID), {}, std::nullopt);
   meter.done(!reply.err);
   if (reply.err) logLine(cat("[bridge-destroy] ", bridgeID, ": ", *reply.err));
 }
 
-PBX::awaitable<Result<bool>> AriClient::channelExists(std::string channelID) {
+PBX::awaitable<Result<bool>> ARIClient::channelExists(std::string channelID) {
   const std::string path = cat("/channels/", channelID);
   const Meter meter(metrics::PbxOperation::GetChannel);
   auto raw = co_await send("GET", path, {}, std::nullopt);

@@ -15,20 +15,20 @@
 
 namespace pbx {
 
-class HttpClient;
-struct HttpResponse;
+class HTTPClient;
+struct HTTPResponse;
 
 // Query parameters of a PBX request: names with one text value each.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-class AriClient final : public PBX {
+class ARIClient final : public PBX {
  public:
-  AriClient(Config cfg, std::shared_ptr<HttpClient> httpCl)
+  ARIClient(Config cfg, std::shared_ptr<HTTPClient> httpCl)
       : cfg_(std::move(cfg)), httpCl_(std::move(httpCl)) {}
 
   // One request under ARIHost + "/ari". body, when given, is a compact JSON object text. With
   // members given, only those of the reply object are kept (the whole reply is still checked).
-  awaitable<Result<std::optional<JsonValue>>> ariRequest(
+  awaitable<Result<std::optional<JSONValue>>> ariRequest(
       std::string_view method, std::string_view path, QueryParams query,
       std::optional<std::string> body, std::span<const json::Wanted> members = {});
 
@@ -40,15 +40,15 @@ class AriClient final : public PBX {
   awaitable<void> destroyBridge(std::string bridgeID) override;
   awaitable<Result<bool>> channelExists(std::string channelID) override;
 
-  const std::shared_ptr<HttpClient>& httpClient() const { return httpCl_; }
+  const std::shared_ptr<HTTPClient>& httpClient() const { return httpCl_; }
 
  private:
   // The HTTP status and body of one request, before they are read as a reply.
-  awaitable<Result<HttpResponse>> send(std::string_view method, std::string_view path,
+  awaitable<Result<HTTPResponse>> send(std::string_view method, std::string_view path,
                                        QueryParams query, std::optional<std::string> body);
 
   const Config cfg_;
-  const std::shared_ptr<HttpClient> httpCl_;
+  const std::shared_ptr<HTTPClient> httpCl_;
 };
 
 }  // namespace pbx

@@ -60,15 +60,9 @@ std::string encodeDisallowed(std::string text) {
 std::string mergedQuery(std::string_view query,
                         std::vector<std::pair<std::string, std::string>>&& given) {
   std::map<std::string, std::vector<std::string>> params;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    params[percentDecode(pair.substr(0, eq), true)].push_back(
-        eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true));
-  }
+  forEachQueryPair(query, [&params](std::string name, std::string value) {
+    params[std::move(name)].push_back(std::move(value));
+  });
   for (auto& [name, value] : given) {
     auto& values = params[std::move(name)];
     values.clear();
@@ -100,7 +94,7 @@ void appendQueryText(std::string& out, std::string_view s) {
   }
 }
 
-Result<boost::urls::url> ariUrl(std::string_view ariHost, std::string_view path,
+Result<boost::urls::url> ariURL(std::string_view ariHost, std::string_view path,
                                 std::vector<std::pair<std::string, std::string>> params) {
   const std::string text = encodeDisallowed(cat(ariHost, "/ari", path));
   auto parsed = boost::urls::parse_uri(text);

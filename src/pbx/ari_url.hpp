@@ -16,7 +16,7 @@ namespace pbx {
 // joined by '&'; no '?' when there is no parameter. Characters that may not stand in a URL
 // after its authority (space, '"', '<', '[', bytes outside ASCII...) are percent-encoded before
 // parsing, so a path holding them is sent encoded. The error is the URL parser's text.
-Result<boost::urls::url> ariUrl(std::string_view ariHost, std::string_view path,
+Result<boost::urls::url> ariURL(std::string_view ariHost, std::string_view path,
                                 std::vector<std::pair<std::string, std::string>> params);
 
 // Appends a query name or value: ASCII letters, digits and '-' '_' '.' '~' as they are, space

@@ -11,16 +11,16 @@ constexpr json::Wanted kEventMembers[] = {{"type"}, {"channel", kChannelMembers}
 
 }  // namespace
 
-Result<AriEvent> decodeEvent(std::string_view payload) {
-  Result<JsonValue> doc = json::parse(payload, kEventMembers);
-  if (!doc) return Result<AriEvent>::fail(std::move(*doc.err));
-  const JsonValue& v = doc.value;
+Result<ARIEvent> decodeEvent(std::string_view payload) {
+  Result<JSONValue> doc = json::parse(payload, kEventMembers);
+  if (!doc) return Result<ARIEvent>::fail(std::move(*doc.err));
+  const JSONValue& v = doc.value;
   if (!v.isNull() && !v.isObject())
-    return Result<AriEvent>::fail(
+    return Result<ARIEvent>::fail(
         cat("cannot decode a JSON ", json::kindOf(v), " as an event object"));
-  AriEvent ev;
+  ARIEvent ev;
   ev.type = v.stringMember("type");
-  if (const JsonValue* ch = v.find("channel")) {
+  if (const JSONValue* ch = v.find("channel")) {
     ev.channelID = ch->stringMember("id");
     ev.channelName = ch->stringMember("name");
     ev.channelState = ch->stringMember("state");

@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 
-struct AriEvent {
+struct ARIEvent {
   std::string type, channelID, channelName, channelState;
 };
 
@@ -13,4 +13,4 @@ struct AriEvent {
 // an object nor null (null counts as an object without members). "type" and the "id", "name"
 // and "state" of "channel" are taken when they are strings and are empty otherwise; a "channel"
 // that is not an object counts as one without members.
-Result<AriEvent> decodeEvent(std::string_view payload);
+Result<ARIEvent> decodeEvent(std::string_view payload);

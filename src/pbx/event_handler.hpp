@@ -11,7 +11,7 @@ class EventHandler {
  public:
   virtual ~EventHandler() = default;
   // Every StasisStart, StasisEnd and ChannelDestroyed.
-  virtual boost::asio::awaitable<void> HandleEvent(const AriEvent& e) = 0;
+  virtual boost::asio::awaitable<void> HandleEvent(const ARIEvent& e) = 0;
   // The stream is open. Events that the PBX sent while it was not (before it, or between a loss
   // and this) are never sent again, so whatever the handler believes of the PBX may be out of
   // date. The next message is read once this returns.

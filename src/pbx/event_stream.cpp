@@ -37,7 +37,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One event: its log line, then the handler for the events that drive the call flow; the next
 // message waits for it.
-asio::awaitable<void> dispatch(EventHandler& handler, const AriEvent& e) {
+asio::awaitable<void> dispatch(EventHandler& handler, const ARIEvent& e) {
   metrics::eventReceived(e.type);
   if (e.type == "StasisStart") {
     logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName));

@@ -45,7 +45,7 @@ bool isToken(std::string_view s) {
 }  // namespace
 
 // One connection to an origin: plain TCP or TLS over TCP, and the bytes read but not yet parsed.
-struct HttpClient::Connection {
+struct HTTPClient::Connection {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
@@ -63,7 +63,7 @@ struct HttpClient::Connection {
 
 // A request waiting for a connection of a full pool. A releaser hands it an idle connection,
 // or the right to open one (conn empty), and wakes it by cancelling its timer.
-struct HttpClient::Waiter {
+struct HTTPClient::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   bool granted = false;
@@ -71,14 +71,14 @@ struct HttpClient::Waiter {
 };
 
 // The connections of one origin.
-struct HttpClient::Pool {
+struct HTTPClient::Pool {
   std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
   std::size_t open = 0;  // idle, in use, or being opened; at most maxConns_
   std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
 // Where a request goes.
-struct HttpClient::Target {
+struct HTTPClient::Target {
   bool tls = false;
   std::string host;  // a name or an address (IPv6 without brackets)
   std::uint16_t port = 0;
@@ -86,13 +86,13 @@ struct HttpClient::Target {
   std::string display;  // the URL without user information and query, for error texts
 };
 
-struct HttpClient::Request {
+struct HTTPClient::Request {
   http::request<http::string_body> msg;
   Pool* pool = nullptr;
 };
 
 // A connection for one request: an open one (reused), or none with the right to open one.
-struct HttpClient::Lease {
+struct HTTPClient::Lease {
   std::unique_ptr<Connection> conn;
   bool reused = false;
 };
@@ -104,7 +104,7 @@ struct Exchange {
   Error err;
   bool replyStarted = false;  // some byte of the reply arrived
   bool keepAlive = false;     // the connection can serve another request
-  HttpResponse response;
+  HTTPResponse response;
 };
 
 template <class Stream>
@@ -135,7 +135,7 @@ asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer,
 
 }  // namespace
 
-HttpClient::HttpClient(asio::any_io_executor ex, std::chrono::steady_clock::duration timeout,
+HTTPClient::HTTPClient(asio::any_io_executor ex, std::chrono::steady_clock::duration timeout,
                        Options options)
     : ex_(std::move(ex)),
       timeout_(timeout),
@@ -143,7 +143,7 @@ HttpClient::HttpClient(asio::any_io_executor ex, std::chrono::steady_clock::dura
       proxies_(options.proxies ? std::move(*options.proxies) : ProxyConfig::fromEnvironment()),
       extraCaPem_(std::move(options.extraCaPem)) {}
 
-asio::ssl::context& HttpClient::tlsContext() {
+asio::ssl::context& HTTPClient::tlsContext() {
   std::call_once(tlsOnce_, [this] {
     auto& tls = tls_.emplace(asio::ssl::context::tls_client);
     boost::system::error_code ec;
@@ -156,17 +156,17 @@ asio::ssl::context& HttpClient::tlsContext() {
   return *tls_;
 }
 
-HttpClient::~HttpClient() = default;
+HTTPClient::~HTTPClient() = default;
 
-HttpClient::Pool& HttpClient::poolFor(const std::string& key) {
+HTTPClient::Pool& HTTPClient::poolFor(const std::string& key) {
   std::lock_guard lock(mu_);
   auto& p = pools_[key];
   if (!p) p = std::make_unique<Pool>();
   return *p;
 }
 
-Error HttpClient::prepare(std::string_view method, boost::urls::url_view url,
-                          const HttpHeaders& headers, std::string body, Target& target,
+Error HTTPClient::prepare(std::string_view method, boost::urls::url_view url,
+                          const HTTPHeaders& headers, std::string body, Target& target,
                           Request& req) {
   const auto scheme = url.scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
@@ -217,26 +217,26 @@ Error HttpClient::prepare(std::string_view method, boost::urls::url_view url,
   return std::nullopt;
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send(std::string_view method,
+asio::awaitable<Result<HTTPResponse>> HTTPClient::send(std::string_view method,
                                                        boost::urls::url_view url,
-                                                       const HttpHeaders& headers,
+                                                       const HTTPHeaders& headers,
                                                        std::string body) {
   // Errors name the method and the URL without its user information and query.
   std::string display = cat(url.scheme(), "://", url.encoded_host_and_port(), url.encoded_path());
   Target target;
   Request req;
-  if (!isToken(method)) co_return Result<HttpResponse>::fail(cat("invalid method \"", method, '"'));
+  if (!isToken(method)) co_return Result<HTTPResponse>::fail(cat("invalid method \"", method, '"'));
   if (auto err = prepare(method, url, headers, std::move(body), target, req))
-    co_return Result<HttpResponse>::fail(cat(method, ' ', display, ": ", *err));
+    co_return Result<HTTPResponse>::fail(cat(method, ' ', display, ": ", *err));
   // Each request runs on a strand of its own: its I/O, the stream's timer and its wait for a
   // connection then never run at once on two threads.
   auto res = co_await asio::co_spawn(asio::make_strand(ex_), run(target, req), asio::use_awaitable);
-  if (res.err) co_return Result<HttpResponse>::fail(cat(method, ' ', display, ": ", *res.err));
+  if (res.err) co_return Result<HTTPResponse>::fail(cat(method, ' ', display, ": ", *res.err));
   co_return res;
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::run(Target& target, Request& req) {
-  using R = Result<HttpResponse>;
+asio::awaitable<Result<HTTPResponse>> HTTPClient::run(Target& target, Request& req) {
+  using R = Result<HTTPResponse>;
   const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
   Pool& pool = *req.pool;
   auto lease = co_await acquire(pool, deadline);
@@ -291,7 +291,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::run(Target& target, Request& r
   }
 }
 
-asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(Pool& pool, Deadline deadline) {
+asio::awaitable<Result<HTTPClient::Lease>> HTTPClient::acquire(Pool& pool, Deadline deadline) {
   std::unique_ptr<Connection> conn;
   std::shared_ptr<Waiter> waiter;
   {
@@ -325,7 +325,7 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(Pool& pool, Deadl
   co_return Result<Lease>{Lease{std::move(conn), reused}, std::nullopt};
 }
 
-void HttpClient::release(Pool& pool, std::unique_ptr<Connection> conn) {
+void HTTPClient::release(Pool& pool, std::unique_ptr<Connection> conn) {
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
@@ -343,7 +343,7 @@ void HttpClient::release(Pool& pool, std::unique_ptr<Connection> conn) {
   if (waiter) asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpClient::Connection>>> HttpClient::open(
+asio::awaitable<Result<std::unique_ptr<HTTPClient::Connection>>> HTTPClient::open(
     const Target& target, Deadline deadline) {
   using R = Result<std::unique_ptr<Connection>>;
   beast::tcp_stream tcp(ex_);

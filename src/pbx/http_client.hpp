@@ -22,15 +22,15 @@
 
 namespace pbx {
 
-struct HttpResponse {
+struct HTTPResponse {
   unsigned status = 0;
   std::string body;
 };
 
 // Extra request headers: name and value.
-using HttpHeaders = std::vector<std::pair<std::string_view, std::string_view>>;
+using HTTPHeaders = std::vector<std::pair<std::string_view, std::string_view>>;
 
-class HttpClient {
+class HTTPClient {
  public:
   // The service's overall time-out per request.
   static constexpr std::chrono::steady_clock::duration kDefaultTimeout = std::chrono::seconds(10);
@@ -48,14 +48,14 @@ class HttpClient {
   // ex must be the executor of the io_context that runs the requests (not a strand). timeout
   // bounds each request: waiting for a connection, connecting, sending and reading the whole
   // reply.
-  explicit HttpClient(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration timeout,
+  explicit HTTPClient(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration timeout,
                       Options options);
-  explicit HttpClient(boost::asio::any_io_executor ex,
+  explicit HTTPClient(boost::asio::any_io_executor ex,
                       std::chrono::steady_clock::duration timeout = kDefaultTimeout)
-      : HttpClient(std::move(ex), timeout, Options{}) {}
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+      : HTTPClient(std::move(ex), timeout, Options{}) {}
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   std::chrono::steady_clock::duration timeout() const { return timeout_; }
 
@@ -65,9 +65,9 @@ class HttpClient {
   // read is the body. A request that fails on a reused connection before any byte of the reply
   // arrived is sent once more on a new connection. Safe to call from several threads at once; the
   // client must outlive its requests.
-  boost::asio::awaitable<Result<HttpResponse>> send(std::string_view method,
+  boost::asio::awaitable<Result<HTTPResponse>> send(std::string_view method,
                                                     boost::urls::url_view url,
-                                                    const HttpHeaders& headers, std::string body);
+                                                    const HTTPHeaders& headers, std::string body);
 
  private:
   struct Connection;
@@ -78,9 +78,9 @@ class HttpClient {
   struct Lease;
 
   // Checks the URL, picks the proxy and the pool, and forms the message.
-  Error prepare(std::string_view method, boost::urls::url_view url, const HttpHeaders& headers,
+  Error prepare(std::string_view method, boost::urls::url_view url, const HTTPHeaders& headers,
                 std::string body, Target& target, Request& req);
-  boost::asio::awaitable<Result<HttpResponse>> run(Target& target, Request& req);
+  boost::asio::awaitable<Result<HTTPResponse>> run(Target& target, Request& req);
   boost::asio::awaitable<Result<Lease>> acquire(Pool& pool, Deadline deadline);
   void release(Pool& pool, std::unique_ptr<Connection> conn);
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target,

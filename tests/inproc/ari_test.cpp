@@ -53,8 +53,8 @@ class AriTest : public ::testing::Test {
 
   sim::FakePbx pbx;
   testenv::IoRunner io;
-  std::shared_ptr<pbx::HttpClient> client = std::make_shared<pbx::HttpClient>(
-      io.executor(), 5s, pbx::HttpClient::Options{.proxies = pbx::ProxyConfig()});
+  std::shared_ptr<pbx::HTTPClient> client = std::make_shared<pbx::HTTPClient>(
+      io.executor(), 5s, pbx::HTTPClient::Options{.proxies = pbx::ProxyConfig()});
   std::unique_ptr<CallManager> cm;
 };
 
@@ -131,7 +131,7 @@ TEST_F(AriTest, TheFiveOperationsDriveThePbx) {
 
 // A look-up tells a channel the PBX holds from one it does not; any other answer is an error.
 TEST_F(AriTest, ChannelLookUpTellsWhetherThePbxStillHoldsTheChannel) {
-  pbx::AriClient ari(pbxConfig(pbx.url()), client);
+  pbx::ARIClient ari(pbxConfig(pbx.url()), client);
   auto chan = run(ari.originate("PJSIP/1001", "x", false));
   ASSERT_FALSE(chan.err) << *chan.err;
   auto held = run(ari.channelExists(chan.value));
@@ -317,8 +317,8 @@ TEST_F(AriTest, UnusableUrlsAreErrorsAndSendNothing) {
 TEST(AriConcurrency, OperationsFromManyTasksAtOnce) {
   sim::FakePbx pbx({.threads = 2});
   testenv::IoRunner io(3);
-  auto client = std::make_shared<pbx::HttpClient>(
-      io.executor(), 10s, pbx::HttpClient::Options{.proxies = pbx::ProxyConfig()});
+  auto client = std::make_shared<pbx::HTTPClient>(
+      io.executor(), 10s, pbx::HTTPClient::Options{.proxies = pbx::ProxyConfig()});
   CallManager cm(pbxConfig(pbx.url()), client);
   std::vector<std::future<Result<std::string>>> futures;
   for (int i = 0; i < 30; ++i)

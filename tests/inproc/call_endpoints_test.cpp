@@ -143,7 +143,7 @@ TEST_F(CallEndpoints, GetShowsTheRecordAndListShowsAll) {
     auto r = request("GET", target);
     EXPECT_EQ(r.status, 200u);
     std::string want;
-    appendCallJson(want, c);
+    appendCallJSON(want, c);
     EXPECT_EQ(r.body, want + "\n");
     EXPECT_TRUE(r.body.starts_with(
         R"({"call_id":")" + id +

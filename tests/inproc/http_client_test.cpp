@@ -17,13 +17,13 @@
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using pbx::HttpClient;
-using pbx::HttpResponse;
+using pbx::HTTPClient;
+using pbx::HTTPResponse;
 
 const std::string kAuth = pbx::basicAuthorization("asterisk", "asterisk");
 
-HttpClient::Options direct(std::size_t maxConns = 32) {
-  HttpClient::Options o;
+HTTPClient::Options direct(std::size_t maxConns = 32) {
+  HTTPClient::Options o;
   o.maxConnsPerOrigin = maxConns;
   o.proxies = pbx::ProxyConfig();
   return o;
@@ -32,16 +32,16 @@ HttpClient::Options direct(std::size_t maxConns = 32) {
 // A client and a fake PBX, and a way to send one request and wait for its outcome.
 class HttpClientTest : public ::testing::Test {
  protected:
-  void makeClient(std::chrono::milliseconds timeout, HttpClient::Options options = direct()) {
-    client = std::make_unique<HttpClient>(io.executor(), timeout, std::move(options));
+  void makeClient(std::chrono::milliseconds timeout, HTTPClient::Options options = direct()) {
+    client = std::make_unique<HTTPClient>(io.executor(), timeout, std::move(options));
   }
 
-  Result<HttpResponse> send(std::string_view method, const std::string& url,
+  Result<HTTPResponse> send(std::string_view method, const std::string& url,
                             std::string body = {}) {
     boost::urls::url u(url);
-    pbx::HttpHeaders headers{{"Authorization", kAuth}};
+    pbx::HTTPHeaders headers{{"Authorization", kAuth}};
     auto r = io.run(client->send(method, u, headers, std::move(body)));
-    if (!r) return Result<HttpResponse>::fail("did not finish");
+    if (!r) return Result<HTTPResponse>::fail("did not finish");
     return std::move(*r);
   }
 
@@ -55,12 +55,12 @@ class HttpClientTest : public ::testing::Test {
 
   sim::FakePbx pbx;
   testenv::IoRunner io;
-  std::unique_ptr<HttpClient> client;
+  std::unique_ptr<HTTPClient> client;
 };
 
 TEST(HttpClientDefaults, TimeoutIsTenSeconds) {
   testenv::IoRunner io(1);
-  HttpClient client(io.executor());
+  HTTPClient client(io.executor());
   EXPECT_EQ(client.timeout(), std::chrono::seconds(10));
 }
 
@@ -215,7 +215,7 @@ TEST_F(HttpClientTest, WaitingForAConnectionCountsTowardTheDeadline) {
   makeClient(1s, direct(1));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 700ms});
   boost::urls::url u(ari("/bridges"));
-  pbx::HttpHeaders headers{{"Authorization", kAuth}};
+  pbx::HTTPHeaders headers{{"Authorization", kAuth}};
   auto first =
       asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future);
   ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
@@ -236,7 +236,7 @@ TEST_F(HttpClientTest, ARequestWithTooLittleOfItsBudgetLeftIsNotSent) {
   makeClient(1s, direct(1));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 950ms});
   boost::urls::url u(ari("/bridges"));
-  pbx::HttpHeaders headers{{"Authorization", kAuth}};
+  pbx::HTTPHeaders headers{{"Authorization", kAuth}};
   auto first =
       asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future);
   ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
@@ -255,23 +255,23 @@ TEST_F(HttpClientTest, ARequestWithTooLittleOfItsBudgetLeftIsNotSent) {
 // https: the PBX's certificate must come from a trusted authority and name the host.
 class HttpsTest : public ::testing::Test {
  protected:
-  Result<HttpResponse> send(bool trusted, bool viaProxy, const std::string& url) {
-    HttpClient::Options options = direct();
+  Result<HTTPResponse> send(bool trusted, bool viaProxy, const std::string& url) {
+    HTTPClient::Options options = direct();
     if (trusted) options.extraCaPem = cert.certPem;
     if (viaProxy)
       options.proxies = pbx::ProxyConfig("", "127.0.0.1:" + std::to_string(proxy.port()), "");
-    if (!client) client = std::make_unique<HttpClient>(io.executor(), 5s, std::move(options));
+    if (!client) client = std::make_unique<HTTPClient>(io.executor(), 5s, std::move(options));
     boost::urls::url u(url);
-    pbx::HttpHeaders headers{{"Authorization", kAuth}};
+    pbx::HTTPHeaders headers{{"Authorization", kAuth}};
     return io.run(client->send("POST", u, headers, {}))
-        .value_or(Result<HttpResponse>::fail("did not finish"));
+        .value_or(Result<HTTPResponse>::fail("did not finish"));
   }
 
   testenv::TestCertificate cert = testenv::makeSelfSignedCertificate("DNS:pbx.test");
-  sim::FakePbx pbx{{.tls = testenv::serverTlsContext(cert)}};
+  sim::FakePbx pbx{{.tls = testenv::serverTLSContext(cert)}};
   testenv::TestProxy proxy{{{"pbx.test:443", pbx.port()}}};
   testenv::IoRunner io;
-  std::unique_ptr<HttpClient> client;
+  std::unique_ptr<HTTPClient> client;
 };
 
 TEST_F(HttpsTest, TrustedCertificateForTheNameThroughATunnel) {
@@ -314,11 +314,11 @@ TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
 TEST(HttpClientConcurrency, ManyRequestsShareAFewConnections) {
   sim::FakePbx pbx({.threads = 2});
   testenv::IoRunner io(3);
-  HttpClient client(io.executor(), 10s, direct(3));
+  HTTPClient client(io.executor(), 10s, direct(3));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 20ms});
   boost::urls::url u(pbx.url() + "/ari/bridges?type=mixing");
-  pbx::HttpHeaders headers{{"Authorization", kAuth}};
-  std::vector<std::future<Result<HttpResponse>>> futures;
+  pbx::HTTPHeaders headers{{"Authorization", kAuth}};
+  std::vector<std::future<Result<HTTPResponse>>> futures;
   for (int i = 0; i < 40; ++i)
     futures.push_back(
         asio::co_spawn(io.executor(), client.send("POST", u, headers, {}), asio::use_future));

@@ -125,23 +125,23 @@ TEST(Simulator, RestAnswersAsThePbxDoes) {
 // An event in short: its type and what tells it apart, after checking the members every event has.
 std::string brief(const std::string& text, const std::string& app) {
   auto doc = json::parse(text);
-  const JsonValue& e = doc.value;
+  const JSONValue& e = doc.value;
   EXPECT_EQ(e.stringMember("application"), app) << text;
   EXPECT_EQ(e.stringMember("asterisk_id"), sim::PbxModel::kAsteriskId) << text;
   EXPECT_TRUE(std::regex_match(std::string(e.stringMember("timestamp")),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})")))
       << text;
   std::string out(e.stringMember("type"));
-  const JsonValue* channel = e.find(out == "Dial" ? "peer" : "channel");
+  const JSONValue* channel = e.find(out == "Dial" ? "peer" : "channel");
   EXPECT_TRUE(channel && !channel->stringMember("id").empty()) << text;
   if (out == "ChannelStateChange" && channel)
     out += " " + std::string(channel->stringMember("state"));
   if (out == "StasisStart" && channel) out += " " + std::string(channel->stringMember("state"));
   if (out == "Dial") out += " \"" + std::string(e.stringMember("dialstatus")) + "\"";
-  if (const JsonValue* cause = e.find("cause"); cause && cause->asNumber())
+  if (const JSONValue* cause = e.find("cause"); cause && cause->asNumber())
     out += " " + cause->asNumber()->text;
   if (const auto text = e.stringMember("cause_txt"); !text.empty()) out += " " + std::string(text);
-  if (const JsonValue* soft = e.find("soft"); soft && soft->asBool() && *soft->asBool())
+  if (const JSONValue* soft = e.find("soft"); soft && soft->asBool() && *soft->asBool())
     out += " soft";
   return out;
 }
@@ -150,7 +150,7 @@ TEST(Simulator, EventsOfAChannelsLifeInThePbxsOrder) {
   sim::Simulator s(options(
       {"--rule", "1*=answer:50ms", "--rule", "2*=answer,hangup:50ms", "--ring-timeout", "100ms"}));
   ASSERT_FALSE(s.listenFailure());
-  testenv::WsClient events(s.port(), "/ari/events?app=dial&api_key=asterisk:pw+1");
+  testenv::WSClient events(s.port(), "/ari/events?app=dial&api_key=asterisk:pw+1");
   ASSERT_TRUE(events.waitOpen()) << events.error().value_or("");
 
   const std::vector<std::string> answered = {"Dial \"\"",        "ChannelStateChange Ringing",

@@ -234,7 +234,7 @@ TEST(EndToEnd, UnreachablePbxIsRetriedWhileTheApiAnswers) {
 
 TEST(EndToEnd, WssVerifiesThePbxCertificate) {
   const auto cert = testenv::makeSelfSignedCertificate("IP:127.0.0.1");
-  FakePbx pbx{{.tls = testenv::serverTlsContext(cert)}};
+  FakePbx pbx{{.tls = testenv::serverTLSContext(cert)}};
   const std::string caFile = testing::TempDir() + "/event_stream_ca.pem";
   std::ofstream(caFile) << cert.certPem;
   const std::string wss = "wss://127.0.0.1:" + std::to_string(pbx.port());

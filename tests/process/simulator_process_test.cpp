@@ -150,12 +150,12 @@ Tally tally(uint16_t apiPort) {
   Tally out;
   const RawResponse r = request(apiPort, "GET", "/calls", kAuth);
   auto doc = json::parse(r.body);
-  const JsonValue::Array* records = doc.value.asArray();
+  const JSONValue::Array* records = doc.value.asArray();
   if (r.status != 200 || !records) {
     ADD_FAILURE() << "GET /calls: " << r.status;
     return out;
   }
-  for (const JsonValue& c : *records)
+  for (const JSONValue& c : *records)
     ++out[std::string(c.stringMember("extension"))][std::string(c.stringMember("status"))];
   return out;
 }

@@ -8,10 +8,10 @@
 namespace testenv {
 
 ServiceFixture::ServiceFixture(Config cfg, std::chrono::milliseconds pbxTimeout) {
-  auto httpCl = std::make_shared<pbx::HttpClient>(ioc_.get_executor(), pbxTimeout);
+  auto httpCl = std::make_shared<pbx::HTTPClient>(ioc_.get_executor(), pbxTimeout);
   cm_ = std::make_unique<CallManager>(cfg, httpCl);
   api_ = std::make_unique<APIServer>(cfg, *cm_);
-  server_ = std::make_unique<api::HttpServer>(ioc_, *api_);
+  server_ = std::make_unique<api::HTTPServer>(ioc_, *api_);
   if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(*err);
   port_ = server_->localEndpoint().port();
   boost::asio::co_spawn(server_->executor(), server_->serve(),

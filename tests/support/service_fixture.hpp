@@ -32,7 +32,7 @@ class ServiceFixture {
   boost::asio::io_context ioc_;
   std::unique_ptr<CallManager> cm_;
   std::unique_ptr<APIServer> api_;
-  std::unique_ptr<api::HttpServer> server_;
+  std::unique_ptr<api::HTTPServer> server_;
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
 };

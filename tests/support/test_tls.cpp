@@ -70,7 +70,7 @@ TestCertificate makeSelfSignedCertificate(const std::string& subjectAltNames) {
   return out;
 }
 
-std::shared_ptr<boost::asio::ssl::context> serverTlsContext(const TestCertificate& cert) {
+std::shared_ptr<boost::asio::ssl::context> serverTLSContext(const TestCertificate& cert) {
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   ctx->use_certificate_chain(boost::asio::buffer(cert.certPem));
   ctx->use_private_key(boost::asio::buffer(cert.keyPem), boost::asio::ssl::context::pem);

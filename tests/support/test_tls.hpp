@@ -15,6 +15,6 @@ struct TestCertificate {
 // day, for the subject alternative names given in OpenSSL's form ("DNS:pbx.test,IP:127.0.0.1").
 TestCertificate makeSelfSignedCertificate(const std::string& subjectAltNames);
 
-std::shared_ptr<boost::asio::ssl::context> serverTlsContext(const TestCertificate& cert);
+std::shared_ptr<boost::asio::ssl::context> serverTLSContext(const TestCertificate& cert);
 
 }  // namespace testenv

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-WsClient::WsClient(std::uint16_t port, std::string target) {
+WSClient::WSClient(std::uint16_t port, std::string target) {
   asio::co_spawn(
       ioc_,
       [this, port, target]() -> asio::awaitable<void> {
@@ -50,13 +50,13 @@ WsClient::WsClient(std::uint16_t port, std::string target) {
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
-WsClient::~WsClient() {
+WSClient::~WSClient() {
   // Stopping the loop drops the connection without a close frame, like a client that goes.
   ioc_.stop();
   thread_.join();
 }
 
-bool WsClient::waitOpen(std::chrono::milliseconds deadline) {
+bool WSClient::waitOpen(std::chrono::milliseconds deadline) {
   waitFor(
       [this] {
         std::lock_guard lock(mu_);
@@ -67,17 +67,17 @@ bool WsClient::waitOpen(std::chrono::milliseconds deadline) {
   return open_;
 }
 
-std::optional<std::string> WsClient::error() const {
+std::optional<std::string> WSClient::error() const {
   std::lock_guard lock(mu_);
   return error_;
 }
 
-std::vector<std::string> WsClient::messages() const {
+std::vector<std::string> WSClient::messages() const {
   std::lock_guard lock(mu_);
   return messages_;
 }
 
-bool WsClient::waitForMessages(std::size_t n, std::chrono::milliseconds deadline) {
+bool WSClient::waitForMessages(std::size_t n, std::chrono::milliseconds deadline) {
   return waitFor(
       [&] {
         std::lock_guard lock(mu_);

@@ -12,13 +12,13 @@
 
 namespace testenv {
 
-class WsClient {
+class WSClient {
  public:
   // Connects and sends the upgrade request for target ("/ari/events?app=...") at once.
-  WsClient(std::uint16_t port, std::string target);
-  ~WsClient();  // closes the connection and joins the thread
-  WsClient(const WsClient&) = delete;
-  WsClient& operator=(const WsClient&) = delete;
+  WSClient(std::uint16_t port, std::string target);
+  ~WSClient();  // closes the connection and joins the thread
+  WSClient(const WSClient&) = delete;
+  WSClient& operator=(const WSClient&) = delete;
 
   // Waits until the upgrade is done or has failed; true when it is done.
   bool waitOpen(std::chrono::milliseconds deadline = std::chrono::seconds(10));

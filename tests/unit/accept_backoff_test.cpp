@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http_server.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -10,7 +11,7 @@ using namespace std::chrono_literals;
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
   const char* want[] = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
                         "160ms", "320ms", "640ms", "1s",   "1s"};
-  for (int n = 1; n <= 10; ++n) EXPECT_EQ(api::formatPause(api::acceptBackoff(n)), want[n - 1]);
+  for (int n = 1; n <= 10; ++n) EXPECT_EQ(durationText(api::acceptBackoff(n)), want[n - 1]);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 // The request target the URL gives: the path, then '?' and the query when there is one.
 std::string target(const std::string& host, const std::string& path, Params params) {
-  auto u = pbx::ariUrl(host, path, std::move(params));
+  auto u = pbx::ariURL(host, path, std::move(params));
   if (u.err) return "error: " + *u.err;
   std::string out(u.value.encoded_path());
   if (u.value.has_query()) out += "?" + std::string(u.value.encoded_query());
@@ -64,11 +64,11 @@ TEST(AriUrl, JoinsParsesAndEncodesTheQueryAnew) {
 
 TEST(AriUrl, UnparsableTextGivesTheParsersError) {
   for (std::string host : {"http://bad host:1", "http://[::1:8088", "http://h:1/%zz"}) {
-    auto u = pbx::ariUrl(host, "/channels", {});
+    auto u = pbx::ariURL(host, "/channels", {});
     ASSERT_TRUE(u.err) << host;
     EXPECT_EQ(*u.err, boost::urls::parse_uri(host + "/ari/channels").error().message());
   }
-  EXPECT_TRUE(pbx::ariUrl("http://h:1", "/channels/a\x01z", {}).err);
+  EXPECT_TRUE(pbx::ariURL("http://h:1", "/channels/a\x01z", {}).err);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class CallFlow : public ::testing::Test {
   }
   // What the event stream does with one event.
   std::shared_ptr<bool> event(const std::string& type, const std::string& channel) {
-    return step(cm().HandleEvent(AriEvent{type, channel, "PJSIP/x", "Up"}));
+    return step(cm().HandleEvent(ARIEvent{type, channel, "PJSIP/x", "Up"}));
   }
   void release() {
     pbx->release();

@@ -67,7 +67,7 @@ TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
   c.Agent = StoredText("sales");
   c.CreatedAt = at(250'000'000);
   std::string out;
-  appendCallJson(out, c);
+  appendCallJSON(out, c);
   EXPECT_EQ(out, R"({"call_id":"1b5a9383-194a-ef77-567997bea9e63f22","extension":"10\"01\u003c",)"
                  R"("agent":"sales","auto_answer":false,"status":"initiating",)"
                  R"("created_at":"2024-05-20T13:15:26.25Z"})");
@@ -79,7 +79,7 @@ TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
   c.BridgeID = StoredText("b-1");
   c.Error = StoredText("ARI POST /bridges: 500 \n");
   out.assign(1, '[');
-  appendCallJson(out, c);
+  appendCallJSON(out, c);
   EXPECT_EQ(out, R"([{"call_id":"1b5a9383-194a-ef77-567997bea9e63f22","extension":"10\"01\u003c",)"
                  R"("agent":"sales","auto_answer":true,"status":"ended",)"
                  R"("phone_channel_id":"1716210926.1","ai_channel_id":"1716210926.2",)"

@@ -8,9 +8,9 @@ namespace {
 
 // The decoded event as "type|id|name|state", or "error".
 std::string decoded(std::string_view payload) {
-  Result<AriEvent> r = decodeEvent(payload);
+  Result<ARIEvent> r = decodeEvent(payload);
   if (!r) return "error";
-  const AriEvent& e = r.value;
+  const ARIEvent& e = r.value;
   return e.type + "|" + e.channelID + "|" + e.channelName + "|" + e.channelState;
 }
 

@@ -9,16 +9,16 @@
 namespace {
 
 // v in compact JSON: strings through the writer's escaping, numbers as written.
-void dump(std::string& out, const JsonValue& v) {
+void dump(std::string& out, const JSONValue& v) {
   if (v.isNull()) {
     out += "null";
   } else if (const bool* b = v.asBool()) {
     out += *b ? "true" : "false";
-  } else if (const JsonValue::Number* n = v.asNumber()) {
+  } else if (const JSONValue::Number* n = v.asNumber()) {
     out += n->text;
   } else if (const std::string* s = v.asString()) {
     json::appendString(out, *s);
-  } else if (const JsonValue::Array* a = v.asArray()) {
+  } else if (const JSONValue::Array* a = v.asArray()) {
     out += '[';
     for (size_t i = 0; i < a->size(); ++i) {
       if (i) out += ',';
@@ -39,7 +39,7 @@ void dump(std::string& out, const JsonValue& v) {
 
 // The decoded value in compact JSON, or "error: " and the reader's error.
 std::string parsed(std::string_view text) {
-  Result<JsonValue> r = json::parse(text);
+  Result<JSONValue> r = json::parse(text);
   if (!r) return "error: " + *r.err;
   std::string out;
   dump(out, r.value);
@@ -155,7 +155,7 @@ TEST(JsonReader, ResolvesEscapesAndReplacesBadText) {
 }
 
 TEST(JsonReader, FindTakesTheLastMemberOfAName) {
-  Result<JsonValue> r = json::parse(R"({"a":"1","b":true,"a":"2"})");
+  Result<JSONValue> r = json::parse(R"({"a":"1","b":true,"a":"2"})");
   ASSERT_TRUE(r) << *r.err;
   EXPECT_EQ(r.value.stringMember("a"), "2");
   EXPECT_EQ(r.value.stringMember("b"), "");  // not a string
@@ -171,14 +171,14 @@ std::string nested(size_t depth, std::string_view open, std::string_view inner,
   return s;
 }
 
-size_t depthOf(const JsonValue& root) {
+size_t depthOf(const JSONValue& root) {
   size_t depth = 0;
-  for (const JsonValue* v = &root;;) {
-    if (const JsonValue::Array* a = v->asArray()) {
+  for (const JSONValue* v = &root;;) {
+    if (const JSONValue::Array* a = v->asArray()) {
       ++depth;
       if (a->empty()) return depth;
       v = &a->front();
-    } else if (const JsonValue::Object* o = v->asObject()) {
+    } else if (const JSONValue::Object* o = v->asObject()) {
       ++depth;
       if (o->empty()) return depth;
       v = &o->front().second;
@@ -204,7 +204,7 @@ TEST(JsonReader, NestingOf10000LevelsIsTheLimit) {
       {nested(10001, "[", "", ""), 0},
   };
   for (const auto& c : cases) {
-    Result<JsonValue> r = json::parse(c.text);
+    Result<JSONValue> r = json::parse(c.text);
     if (c.depth == 0) {
       EXPECT_EQ(r.err, "exceeded max depth") << c.text.substr(0, 12);
     } else {
@@ -220,7 +220,7 @@ TEST(JsonReader, NestingOf10000LevelsIsTheLimit) {
 std::string parsedKeeping(std::string_view text) {
   static constexpr json::Wanted kChannel[] = {{"id"}, {"name"}};
   static constexpr json::Wanted kWanted[] = {{"type"}, {"channel", kChannel}};
-  Result<JsonValue> r = json::parse(text, kWanted);
+  Result<JSONValue> r = json::parse(text, kWanted);
   if (!r) return "error: " + *r.err;
   std::string out;
   dump(out, r.value);
@@ -280,8 +280,8 @@ TEST(JsonReader, DeepDocumentsNeedLittleStack) {
   } job;
   auto run = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
-    Result<JsonValue> arrays = json::parse(j->arrays);
-    Result<JsonValue> mixed = json::parse(j->mixed);
+    Result<JSONValue> arrays = json::parse(j->arrays);
+    Result<JSONValue> mixed = json::parse(j->mixed);
     if (arrays) j->arraysDepth = depthOf(arrays.value);
     j->mixedRead = static_cast<bool>(mixed);
     return nullptr;  // both values are destroyed on this thread

@@ -83,7 +83,7 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
     testenv::settle(ioc);
   };
   auto event = [&](const std::string& type, const std::string& channel) {
-    step(cm->HandleEvent(AriEvent{type, channel, "PJSIP/x", "Up"}));
+    step(cm->HandleEvent(ARIEvent{type, channel, "PJSIP/x", "Up"}));
   };
   auto hangup = [&] {
     boost::asio::co_spawn(ioc, cm->HangupCall("c"), [](std::exception_ptr, bool) {});
