@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 
 #include "common/spawn.hpp"
@@ -74,8 +75,13 @@ class EventStream : public ::testing::Test {
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
+  // One connection, on a strand as the stream runs (its socket's timer and its reads must not
+  // run at once on two threads).
   std::string run(pbx::StreamTiming timing = fast()) {
-    return svc.run(pbx::connectARI(cm, cfg, pbx::ProxyConfig{}, timing));
+    return boost::asio::co_spawn(boost::asio::make_strand(svc.ioc()),
+                                 pbx::connectARI(cm, cfg, pbx::ProxyConfig{}, timing),
+                                 boost::asio::use_future)
+        .get();
   }
 };
 
