@@ -9,6 +9,7 @@
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"
 #include "common/utf8.hpp"
+#include "support/json_dump.hpp"
 
 namespace {
 
@@ -22,35 +23,7 @@ bool validUTF8(std::string_view s) {
 
 // Compact JSON of v; aborts on text that is not valid UTF-8.
 void dump(std::string& out, const JSONValue& v) {
-  if (v.isNull()) {
-    out += "null";
-  } else if (const bool* b = v.asBool()) {
-    out += *b ? "true" : "false";
-  } else if (const JSONValue::Number* n = v.asNumber()) {
-    out += n->text;
-  } else if (const std::string* s = v.asString()) {
-    check(validUTF8(*s));
-    json::appendString(out, *s);
-  } else if (const JSONValue::Array* a = v.asArray()) {
-    out += '[';
-    for (size_t i = 0; i < a->size(); ++i) {
-      if (i) out += ',';
-      dump(out, (*a)[i]);
-    }
-    out += ']';
-  } else {
-    const JSONValue::Object* o = v.asObject();
-    check(o != nullptr);
-    out += '{';
-    bool first = true;
-    for (const auto& [k, m] : *o) {
-      check(validUTF8(k));
-      json::appendKey(out, k, first);
-      first = false;
-      dump(out, m);
-    }
-    out += '}';
-  }
+  testenv::dump(out, v, [](std::string_view s) { check(validUTF8(s)); });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sim/options.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <fstream>
@@ -91,6 +92,90 @@ Rule makeRule(std::string pattern, PhoneBehaviour b) {
   return Rule{std::move(pattern), b, std::move(text)};
 }
 
+// One flag of the command line: its name, whether a value follows it (as "--flag=value" or as
+// the next argument), and what it does to the command.
+struct Flag {
+  std::string_view name;
+  bool takesValue;
+  Error (*apply)(std::string_view name, const std::string& value, Command& c);
+};
+
+template <bool Options::*field>
+Error setSwitch(std::string_view, const std::string&, Command& c) {
+  c.options.*field = true;
+  return {};
+}
+
+template <Millis Options::*field>
+Error setDuration(std::string_view name, const std::string& value, Command& c) {
+  auto d = parseDuration(value);
+  if (!d) return cat(name, ": ", *d.err);
+  c.options.*field = d.value;
+  return {};
+}
+
+Error setHelp(std::string_view, const std::string&, Command& c) {
+  c.help = true;
+  return {};
+}
+
+const Flag kFlags[] = {
+    {"--help", false, setHelp},
+    {"-h", false, setHelp},
+    // Taken before every other flag, so that the flags given explicitly win over it.
+    {"--service-env", false,
+     [](std::string_view, const std::string&, Command&) { return Error{}; }},
+    {"--listen", true,
+     [](std::string_view, const std::string& v, Command& c) { return parseListen(v, c.options); }},
+    {"--user", true,
+     [](std::string_view, const std::string& v, Command& c) -> Error {
+       if (v.empty()) return "--user needs a name";
+       c.options.user = v;
+       return {};
+     }},
+    {"--rule", true,
+     [](std::string_view, const std::string& v, Command& c) -> Error {
+       auto r = parseRule(v);
+       if (!r) return r.err;
+       c.options.rules.push_back(std::move(r.value));
+       return {};
+     }},
+    {"--rules", true,
+     [](std::string_view, const std::string& v, Command& c) -> Error {
+       auto rs = readRuleFile(v);
+       if (!rs) return rs.err;
+       c.options.rules.insert(c.options.rules.end(), rs.value.begin(), rs.value.end());
+       return {};
+     }},
+    {"--agent", true,
+     [](std::string_view, const std::string& v, Command& c) -> Error {
+       if (v.empty()) return "--agent needs a pattern";
+       c.options.agentPattern = v;
+       return {};
+     }},
+    {"--agent-hangup", true,
+     [](std::string_view name, const std::string& v, Command& c) -> Error {
+       auto d = parseDuration(v);
+       if (!d) return cat(name, ": ", *d.err);
+       c.options.agentHangup = d.value;
+       return {};
+     }},
+    {"--ring-timeout", true, setDuration<&Options::ringTimeout>},
+    {"--idle-timeout", true, setDuration<&Options::idleTimeout>},
+    {"--at-once", false, setSwitch<&Options::atOnce>},
+    {"--events-first", false, setSwitch<&Options::eventsFirst>},
+    {"--if-free", false, setSwitch<&Options::ifFree>},
+    {"--quiet", false, setSwitch<&Options::quiet>},
+    {"--threads", true,
+     [](std::string_view, const std::string& v, Command& c) -> Error {
+       int& n = c.options.threads;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+       if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 64)
+         return cat("bad thread count \"", v, "\" (1 to 64)");
+       return {};
+     }},
+};
+
 }  // namespace
 
 Result<Command> parseCommandLine(const std::vector<std::string>& args,
@@ -112,82 +197,14 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args,
       name.resize(eq);
       hasValue = true;
     }
-    auto needValue = [&]() -> Error {
-      if (hasValue) return {};
-      if (i + 1 >= args.size()) return cat(name, " needs a value");
+    const auto* flag = std::ranges::find(kFlags, name, &Flag::name);
+    if (flag == std::end(kFlags)) return R::fail(cat("unknown argument \"", name, "\""));
+    if (!flag->takesValue && hasValue) return R::fail(cat(name, " takes no value"));
+    if (flag->takesValue && !hasValue) {
+      if (i + 1 >= args.size()) return R::fail(cat(name, " needs a value"));
       value = args[++i];
-      hasValue = true;
-      return {};
-    };
-    auto duration = [&](Millis& out) -> Error {
-      if (Error e = needValue()) return e;
-      auto d = parseDuration(value);
-      if (!d) return cat(name, ": ", *d.err);
-      out = d.value;
-      return {};
-    };
-    auto flag = [&](bool& out) -> Error {
-      if (hasValue) return cat(name, " takes no value");
-      out = true;
-      return {};
-    };
-
-    Error err;
-    if (name == "--help" || name == "-h") {
-      err = flag(cmd.help);
-    } else if (name == "--service-env") {
-      bool seen = false;
-      err = flag(seen);
-    } else if (name == "--listen") {
-      if (!(err = needValue())) err = parseListen(value, o);
-    } else if (name == "--user") {
-      if (!(err = needValue()) && value.empty()) err = "--user needs a name";
-      o.user = value;
-    } else if (name == "--rule") {
-      if (!(err = needValue())) {
-        auto r = parseRule(value);
-        if (r)
-          o.rules.push_back(std::move(r.value));
-        else
-          err = r.err;
-      }
-    } else if (name == "--rules") {
-      if (!(err = needValue())) {
-        auto rs = readRuleFile(value);
-        if (rs)
-          o.rules.insert(o.rules.end(), rs.value.begin(), rs.value.end());
-        else
-          err = rs.err;
-      }
-    } else if (name == "--agent") {
-      if (!(err = needValue()) && value.empty()) err = "--agent needs a pattern";
-      o.agentPattern = value;
-    } else if (name == "--agent-hangup") {
-      Millis d{};
-      if (!(err = duration(d))) o.agentHangup = d;
-    } else if (name == "--ring-timeout") {
-      err = duration(o.ringTimeout);
-    } else if (name == "--idle-timeout") {
-      err = duration(o.idleTimeout);
-    } else if (name == "--at-once") {
-      err = flag(o.atOnce);
-    } else if (name == "--events-first") {
-      err = flag(o.eventsFirst);
-    } else if (name == "--if-free") {
-      err = flag(o.ifFree);
-    } else if (name == "--quiet") {
-      err = flag(o.quiet);
-    } else if (name == "--threads") {
-      if (!(err = needValue())) {
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.threads);
-        if (ec != std::errc() || end != value.data() + value.size() || o.threads < 1 ||
-            o.threads > 64)
-          err = cat("bad thread count \"", value, "\" (1 to 64)");
-      }
-    } else {
-      err = cat("unknown argument \"", name, "\"");
     }
-    if (err) return R::fail(*err);
+    if (Error err = flag->apply(name, value, cmd)) return R::fail(*err);
   }
   if (o.ringTimeout.count() == 0) return R::fail("--ring-timeout must not be 0");
   return {std::move(cmd), {}};

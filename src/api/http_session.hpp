@@ -81,6 +81,55 @@ bool malformed(const boost::system::error_code& ec);
 
 }  // namespace detail
 
+namespace detail {
+
+// What reading one request came to: a request read whole (its path decoded), a refusal to send
+// before the connection is closed, or the end of the connection with nothing more to send.
+struct ReadOutcome {
+  enum Kind { request, refused, closed } kind;
+  unsigned status = 0;  // of a refusal
+  std::string path;     // of a request
+
+  static ReadOutcome refusal(unsigned status) { return {refused, status, {}}; }
+  static ReadOutcome end() { return {closed, 0, {}}; }
+};
+
+// Reads one request into parser, answering a client that waits for permission to send the body.
+template <class Stream>
+boost::asio::awaitable<ReadOutcome> readRequest(Stream& stream, boost::beast::flat_buffer& buf,
+                                                RequestParser& parser, Limits limits) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  parser.header_limit(limits.head);
+  parser.body_limit(limits.body);
+  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  // Checked before any of the body is read or a client is told to send it.
+  if (unsigned status = parser.framingRefusal(ec)) co_return ReadOutcome::refusal(status);
+  // A body over the limit is refused below, once the head was read whole.
+  if (ec == http::error::header_limit) co_return ReadOutcome::refusal(431);
+  if (ec != http::error::body_limit && malformed(ec)) co_return ReadOutcome::refusal(400);
+  if (ec && ec != http::error::body_limit) co_return ReadOutcome::end();
+
+  if (!ec && !parser.is_done()) {
+    if (parser.version >= 11 && parser.expectContinue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      if (wec) co_return ReadOutcome::end();
+    }
+    std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kTuple);
+  }
+  if (ec == http::error::body_limit) co_return ReadOutcome::refusal(413);
+  if (malformed(ec)) co_return ReadOutcome::refusal(400);
+  if (ec) co_return ReadOutcome::end();
+
+  auto path = requestPath(parser.target);
+  const bool badHost = parser.hosts > 1 || (parser.version >= 11 && parser.hosts == 0);
+  if (path.err || badHost) co_return ReadOutcome::refusal(400);
+  co_return ReadOutcome{ReadOutcome::request, 0, std::move(path.value)};
+}
+
+}  // namespace detail
+
 // Serves the requests that arrive on stream until the peer ends the connection, a request cannot
 // be read or answered, or a response closes the connection. handler.ServeHTTP(Response&, const
 // Request&) answers each request that was read whole. The caller closes the stream afterwards.
@@ -90,58 +139,33 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   using detail::kTuple;
+  using detail::ReadOutcome;
 
   boost::beast::flat_buffer buf;
   // The response and its head are kept from one request to the next, so that a connection's
   // small answers reuse their memory.
   Response w;
   std::string head;
-  auto fail = [&](unsigned status) -> asio::awaitable<void> {
-    std::string text = detail::failureReply(status);
-    co_await asio::async_write(stream, asio::buffer(text), kTuple);
-  };
   for (;;) {
     detail::RequestParser parser;
-    parser.header_limit(limits.head);
-    parser.body_limit(limits.body);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
-    // Checked before any of the body is read or a client is told to send it.
-    if (unsigned status = parser.framingRefusal(ec)) {
-      co_await fail(status);
-      break;
-    }
-    if (ec == http::error::header_limit)
-      co_await fail(431);
-    else if (ec != http::error::body_limit && detail::malformed(ec))
-      co_await fail(400);
-    if (ec && ec != http::error::body_limit) break;
-
-    if (!ec && !parser.is_done()) {
-      // A client that waits for permission before it sends the body gets it.
-      if (parser.version >= 11 && parser.expectContinue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-        if (wec) break;
+    ReadOutcome read = co_await detail::readRequest(stream, buf, parser, limits);
+    if (read.kind == ReadOutcome::closed) break;
+    if (read.kind == ReadOutcome::refused) {
+      // A body over the limit is answered as the API's errors are; the other refusals are plain
+      // text, since no request was read to answer.
+      std::string text;
+      if (read.status == 413) {
+        writeError(w, 413, R"({"error":"request body too large"})");
+        detail::responseHead(text, w, false, false);
+        text += w.body;
+      } else {
+        text = detail::failureReply(read.status);
       }
-      std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kTuple);
-    }
-    if (ec == http::error::body_limit) {
-      writeError(w, 413, R"({"error":"request body too large"})");
-      detail::responseHead(head, w, false, false);
-      std::array bufs{asio::buffer(head), asio::buffer(w.body)};
-      co_await asio::async_write(stream, bufs, kTuple);
+      co_await asio::async_write(stream, asio::buffer(text), kTuple);
       break;
     }
-    if (detail::malformed(ec)) co_await fail(400);
-    if (ec) break;
 
-    auto path = requestPath(parser.target);
-    bool badHost = parser.hosts > 1 || (parser.version >= 11 && parser.hosts == 0);
-    if (path.err || badHost) {
-      co_await fail(400);
-      break;
-    }
-    Request r{parser.method, path.value, parser.authorization, parser.body};
+    Request r{parser.method, read.path, parser.authorization, parser.body};
     w.status = 200;
     w.contentType = {};
     w.nosniff = false;

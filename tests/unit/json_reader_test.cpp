@@ -4,45 +4,16 @@
 #include <string>
 
 #include "common/json_value.hpp"
-#include "common/json_writer.hpp"
+#include "support/json_dump.hpp"
 
 namespace {
-
-// v in compact JSON: strings through the writer's escaping, numbers as written.
-void dump(std::string& out, const JSONValue& v) {
-  if (v.isNull()) {
-    out += "null";
-  } else if (const bool* b = v.asBool()) {
-    out += *b ? "true" : "false";
-  } else if (const JSONValue::Number* n = v.asNumber()) {
-    out += n->text;
-  } else if (const std::string* s = v.asString()) {
-    json::appendString(out, *s);
-  } else if (const JSONValue::Array* a = v.asArray()) {
-    out += '[';
-    for (size_t i = 0; i < a->size(); ++i) {
-      if (i) out += ',';
-      dump(out, (*a)[i]);
-    }
-    out += ']';
-  } else {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, m] : *v.asObject()) {
-      json::appendKey(out, k, first);
-      first = false;
-      dump(out, m);
-    }
-    out += '}';
-  }
-}
 
 // The decoded value in compact JSON, or "error: " and the reader's error.
 std::string parsed(std::string_view text) {
   Result<JSONValue> r = json::parse(text);
   if (!r) return "error: " + *r.err;
   std::string out;
-  dump(out, r.value);
+  testenv::dump(out, r.value);
   return out;
 }
 
@@ -223,7 +194,7 @@ std::string parsedKeeping(std::string_view text) {
   Result<JSONValue> r = json::parse(text, kWanted);
   if (!r) return "error: " + *r.err;
   std::string out;
-  dump(out, r.value);
+  testenv::dump(out, r.value);
   return out;
 }
 
