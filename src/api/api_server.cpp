@@ -6,28 +6,6 @@
 #include "common/json_writer.hpp"
 #include "common/metrics.hpp"
 
-namespace api {
-
-void writeJSON(Response& w, unsigned status, std::string json) {
-  w.contentType = "application/json";
-  w.nosniff = false;
-  w.status = status;
-  w.body = std::move(json);
-  w.body.push_back('\n');
-}
-
-// The API's clients know its errors in this form: plain text with nosniff, also where the text
-// is a JSON object such as {"error":"call not found"}.
-void writeError(Response& w, unsigned status, std::string_view text) {
-  w.contentType = "text/plain; charset=utf-8";
-  w.nosniff = true;
-  w.status = status;
-  w.body.assign(text);
-  w.body.push_back('\n');
-}
-
-}  // namespace api
-
 using api::writeError;
 using api::writeJSON;
 

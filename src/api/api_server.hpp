@@ -5,32 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "api/http_message.hpp"
 #include "config/config.hpp"
 
 class CallManager;
 
 namespace api {
-
-// What the API reads of a request.
-struct Request {
-  std::string_view method;         // the method token exactly as sent
-  std::string_view path;           // percent-decoded, without the query
-  std::string_view authorization;  // first Authorization value, empty when absent
-  std::string_view body;
-};
-
-// The response being written: the HTTP server frames it.
-struct Response {
-  unsigned status = 200;
-  std::string_view contentType;
-  bool nosniff = false;  // adds "X-Content-Type-Options: nosniff"
-  std::string body;
-};
-
-// JSON response: json is one value made by the JSON writer; a line feed follows it.
-void writeJSON(Response& w, unsigned status, std::string json);
-// Error response: plain text, nosniff, the text followed by a line feed.
-void writeError(Response& w, unsigned status, std::string_view text);
 
 // What a route answers, with 405, to a method it does not take.
 inline constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";

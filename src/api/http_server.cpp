@@ -5,14 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <charconv>
-#include <ctime>
 
 #include "api/api_server.hpp"
 #include "api/http_session.hpp"
 #include "common/log.hpp"
-#include "common/percent.hpp"
 #include "common/text.hpp"
 
 namespace asio = boost::asio;
@@ -24,45 +20,6 @@ namespace api {
 namespace {
 
 using detail::kTuple;
-
-std::string_view reason(unsigned status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-  }
-  return "Unknown";
-}
-
-// "Date: Mon, 14 Dec 2026 06:18:14 GMT\r\n", formatted once a second per thread.
-std::string_view dateLine() {
-  thread_local time_t last = -1;
-  thread_local char line[64];
-  thread_local size_t len = 0;
-  time_t now = std::time(nullptr);
-  if (now != last) {
-    tm t{};
-    gmtime_r(&now, &t);
-    len = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &t);
-    last = now;
-  }
-  return {line, len};
-}
 
 // Accept failures that pass: the listener is retried after a pause.
 bool temporary(const boost::system::error_code& ec) {
@@ -81,139 +38,6 @@ bool temporary(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-namespace detail {
-
-void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10) {
-  h.clear();
-  h.append("HTTP/1.1 ").append(std::to_string(w.status)).push_back(' ');
-  h.append(reason(w.status)).append("\r\n");
-  if (!keepAlive) h.append("Connection: close\r\n");
-  if (keepAlive && http10) h.append("Connection: keep-alive\r\n");
-  h.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
-  if (!w.contentType.empty()) h.append("Content-Type: ").append(w.contentType).append("\r\n");
-  h.append(dateLine());
-  if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");
-  h.append("\r\n");
-}
-
-std::string failureReply(unsigned status) {
-  const std::string statusLine = cat(std::to_string(status), " ", reason(status));
-  // A refused transfer coding is not named back: the name is the client's text.
-  const std::string_view text =
-      status == 501 ? std::string_view("Unsupported transfer encoding") : statusLine;
-  return cat("HTTP/1.1 ", statusLine, "\r\nContent-Type: text/plain; charset=utf-8\r\n",
-             "Connection: close\r\n\r\n", text);
-}
-
-bool malformed(const boost::system::error_code& ec) {
-  static const auto& httpErrors = make_error_code(http::error::bad_target).category();
-  return ec.category() == httpErrors && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
-}
-
-unsigned RequestParser::framingRefusal(const ec_t& ec) const {
-  // The parser stops at a Transfer-Encoding line that follows a Content-Length line or a
-  // chunked Transfer-Encoding line.
-  if (ec == http::error::bad_transfer_encoding) return hasContentLength ? 400 : 501;
-  // Other failures are answered by what reads the head; a body over the limit is known only once
-  // the head was read whole.
-  if ((ec && ec != http::error::body_limit) || transferEncodings == 0) return 0;
-  if (hasContentLength) return 400;
-  std::string_view coding = transferEncoding;
-  const size_t first = coding.find_first_not_of(" \t");
-  coding = first == std::string_view::npos
-               ? std::string_view()
-               : coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
-  return transferEncodings == 1 && beast::iequals(coding, "chunked") ? 0 : 501;
-}
-
-void RequestParser::on_request_impl(http::verb v, beast::string_view m, beast::string_view t,
-                                    int ver, ec_t&) {
-  verb = v;
-  method.assign(m.data(), m.size());
-  target.assign(t.data(), t.size());
-  version = ver;
-}
-
-void RequestParser::on_response_impl(int, beast::string_view, int, ec_t&) {}
-
-void RequestParser::on_field_impl(http::field f, beast::string_view, beast::string_view value,
-                                  ec_t&) {
-  switch (f) {
-    case http::field::authorization:
-      if (!hasAuthorization) authorization.assign(value.data(), value.size());
-      hasAuthorization = true;
-      break;
-    case http::field::host:
-      ++hosts;
-      break;
-    case http::field::expect:
-      expectContinue = beast::iequals(value, "100-continue");
-      break;
-    case http::field::transfer_encoding:
-      if (transferEncodings++ == 0) transferEncoding.assign(value.data(), value.size());
-      break;
-    case http::field::content_length:
-      hasContentLength = true;
-      break;
-    default:
-      break;
-  }
-}
-
-void RequestParser::on_header_impl(ec_t&) {}
-
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, ec_t&) {
-  if (length) body.reserve(static_cast<size_t>(*length));
-}
-
-size_t RequestParser::on_body_impl(beast::string_view b, ec_t&) {
-  body.append(b.data(), b.size());
-  return b.size();
-}
-
-void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) {}
-
-size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view b, ec_t&) {
-  body.append(b.data(), b.size());
-  return b.size();
-}
-
-void RequestParser::on_finish_impl(ec_t&) {}
-
-}  // namespace detail
-
-Result<std::string> requestPath(std::string_view target) {
-  if (target == "*") return {"*", {}};
-  std::string_view raw = target;
-  if (!target.starts_with('/')) {
-    // Absolute form: scheme "://" authority, then the path.
-    size_t p = target.find("://");
-    if (p == std::string_view::npos || p == 0) return Result<std::string>::fail("bad target");
-    std::string_view rest = target.substr(p + 3);
-    size_t slash = rest.find_first_of("/?");
-    raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  raw = raw.substr(0, raw.find('?'));
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return Result<std::string>::fail("control character in target");
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    int hi = i + 2 < raw.size() ? hexDigitValue(raw[i + 1]) : -1;
-    int lo = hi >= 0 ? hexDigitValue(raw[i + 2]) : -1;
-    if (lo < 0) return Result<std::string>::fail("invalid escape in target");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return {std::move(out), {}};
-}
 
 std::chrono::milliseconds acceptBackoff(int n) {
   std::chrono::milliseconds d(5);

@@ -10,16 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "api/http_message.hpp"
 #include "common/error.hpp"
 
 class APIServer;
 
 namespace api {
-
-// The largest request head (request line and header lines) that is read; larger ones get 431.
-inline constexpr size_t kMaxHeadBytes = (1u << 20) + 4096;
-// The largest request body that is read; larger ones get 413 and the connection is closed.
-inline constexpr size_t kMaxBodyBytes = 1u << 20;
 
 // What a server knows of its connections while it stops: how many requests are being handled
 // (read whole, answer not yet written), and whether to close each connection after its answer.
@@ -58,10 +54,6 @@ class HTTPServer {
   std::string addr_;
   Activity activity_;
 };
-
-// Decodes the path of a request target: the part before '?', percent-decoded. Absolute-form
-// targets give their path, "*" gives "*". Fails on a malformed target or escape.
-Result<std::string> requestPath(std::string_view target);
 
 // The pause after the n-th accept failure in a row (n >= 1): 5ms doubling up to 1s.
 std::chrono::milliseconds acceptBackoff(int n);

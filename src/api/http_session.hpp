@@ -17,7 +17,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/api_server.hpp"
+#include "api/http_message.hpp"
 #include "api/http_server.hpp"
 
 namespace api {
