@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a plain build, the Debian package
-# made from that build, once under AddressSanitizer and UndefinedBehaviorSanitizer, the unit and
-# in-process tiers under ThreadSanitizer, and each fuzz target for a short while. Warnings are
+# made from that build, once under AddressSanitizer and UndefinedBehaviorSanitizer, the in-process
+# tier under ThreadSanitizer, and each fuzz target for a short while. Warnings are
 # errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,8 +10,10 @@ jobs=$(nproc)
 
 # Each stage builds only what it runs. ccache keeps its cache outside the clone (its default
 # place in the home directory), so a machine that has built before builds again in minutes.
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Ninja compiles the sources of every target as soon as it can, where make would first finish
+# the libraries a target links: on two cores that keeps both busy for most of a build.
+launcher=(-G Ninja)
+command -v ccache >/dev/null && launcher+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 run_suite() {  # build dir, ctest arguments (one string), cmake flags..., -- targets...
   local dir=$1 tests=$2; shift 2
@@ -34,9 +36,11 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 echo "== format: the code follows .clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
-# The plain build without debug information, which costs a quarter of the compile time. The
-# package's own check runs in the next stage, on the package made there.
-run_suite build "-LE package" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+# The plain build without debug information, which costs a quarter of the compile time, with the
+# benchmark programs that the smoke run below starts. The package's own check runs in the next
+# stage, on the package made there.
+run_suite build "-LE package" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCB_BENCH=ON
 echo "== package: the Debian package from the plain build, and its check"
 deb="$(PACKAGE_BUILD_DIR=build bash scripts/package.sh | tail -n1)"
 (cd build && CB_DEB="$PWD/../$deb" ctest --output-on-failure -L package)
@@ -45,8 +49,10 @@ BENCH_BUILD=build BENCH_BUILD_TYPE=Release bash bench/smoke.sh
 # Line tables are enough for the sanitizers' reports.
 run_suite build-asan "-LE package" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCB_SANITIZE=ON -- unit_tests inproc_tests process_tests
-run_suite build-tsan "-L unit|inproc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCB_TSAN=ON -- unit_tests inproc_tests
+# The in-process tier is where threads meet (servers, clients and the call flow on thread pools);
+# the unit tier runs on one thread.
+run_suite build-tsan "-L inproc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCB_TSAN=ON -- inproc_tests
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz: build and run each target briefly"
