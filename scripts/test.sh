@@ -14,6 +14,9 @@ jobs=$(nproc)
 # the libraries a target links: on two cores that keeps both busy for most of a build.
 launcher=(-G Ninja)
 command -v ccache >/dev/null && launcher+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# On a miss ccache takes the headers from the compiler's dependency file rather than running the
+# preprocessor first, which a fresh machine would pay for every source.
+export CCACHE_DEPEND=1
 
 run_suite() {  # build dir, ctest arguments (one string), cmake flags..., -- targets...
   local dir=$1 tests=$2; shift 2
@@ -37,10 +40,10 @@ echo "== format: the code follows .clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 # The plain build without debug information, which costs a quarter of the compile time, with the
-# benchmark programs that the smoke run below starts. The package's own check runs in the next
+# benchmark programs that the smoke run below starts; the tests and the simulator at -O1. The package's own check runs in the next
 # stage, on the package made there.
 run_suite build "-LE package" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCB_BENCH=ON
+  -DCB_TOOLS_FLAGS=-O1 -DCB_BENCH=ON
 echo "== package: the Debian package from the plain build, and its check"
 deb="$(PACKAGE_BUILD_DIR=build bash scripts/package.sh | tail -n1)"
 (cd build && CB_DEB="$PWD/../$deb" ctest --output-on-failure -L package)
@@ -61,13 +64,18 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   targets=()
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
   cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
-  for src in fuzz/*_fuzz.cpp; do
-    name=$(basename "$src" .cpp)
-    corpus=fuzz/corpus/$name
-    mkdir -p "build-fuzz/$name-corpus"
-    [ -d "$corpus" ] && cp -r "$corpus"/. "build-fuzz/$name-corpus/"
-    "build-fuzz/$name" -max_total_time="${FUZZ_SECONDS:-10}" -rss_limit_mb=2048 \
-      "build-fuzz/$name-corpus" 2>&1 | tail -n 2
-  done
+  # One target per core at a time; each prints its last line, or everything when it fails.
+  # shellcheck disable=SC2016
+  printf '%s\n' "${targets[@]}" | FUZZ_SECONDS="${FUZZ_SECONDS:-10}" xargs -P "$jobs" -I{} bash -c '
+    name=$1 corpus=fuzz/corpus/$1 out=build-fuzz/$1-corpus
+    mkdir -p "$out"
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$out/"
+    if "build-fuzz/$name" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$out" \
+      >"build-fuzz/$name.log" 2>&1; then
+      echo "$name: $(tail -n 1 "build-fuzz/$name.log")"
+    else
+      cat "build-fuzz/$name.log"
+      exit 1
+    fi' _ {}
 fi
 echo "== all tests passed"

@@ -16,6 +16,7 @@
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "pbx/event_stream.hpp"
+#include "pbx/http_client.hpp"
 
 namespace cli {
 namespace {
@@ -23,8 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// How long the requests in progress, and then the event stream's close, may take.
-constexpr auto kRequestsGrace = 10s;
+// How long the requests in progress, and then the event stream's close, may take: a request in
+// progress waits for the PBX at most as long as the REST client lets a request take.
+constexpr auto kRequestsGrace = pbx::HTTPClient::kDefaultTimeout;
 constexpr auto kStreamGrace = 2s;
 
 // Waits, looking every 20 ms, until done() holds or the grace has passed.
