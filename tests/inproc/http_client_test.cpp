@@ -233,8 +233,10 @@ TEST_F(HttpClientTest, WaitingForAConnectionCountsTowardTheDeadline) {
 // A request that gets its connection with under a tenth of its budget left is not sent: the PBX
 // would act on it (ring a phone) after the caller has given up.
 TEST_F(HttpClientTest, ARequestWithTooLittleOfItsBudgetLeftIsNotSent) {
-  makeClient(1s, direct(1));
-  pbx.scriptRoute("POST", "/ari/bridges", {.delay = 950ms});
+  // The second request may start a little after the first was seen, and the first must still be
+  // answered in time: a few hundred milliseconds of room on either side.
+  makeClient(5s, direct(1));
+  pbx.scriptRoute("POST", "/ari/bridges", {.delay = 4700ms});
   boost::urls::url u(ari("/bridges"));
   pbx::HTTPHeaders headers{{"Authorization", kAuth}};
   auto first =
@@ -243,12 +245,12 @@ TEST_F(HttpClientTest, ARequestWithTooLittleOfItsBudgetLeftIsNotSent) {
   auto second = send("POST", ari("/channels"));
   ASSERT_TRUE(second.err);
   EXPECT_EQ(*second.err,
-            "POST " + ari("/channels") + ": timed out after 1s waiting for a connection");
+            "POST " + ari("/channels") + ": timed out after 5s waiting for a connection");
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(first.get().err);
   EXPECT_EQ(pbx.requestCount(), 1u);
   // The connection it did not use serves the next request.
-  EXPECT_FALSE(send("POST", ari("/bridges")).err);
+  EXPECT_FALSE(send("POST", ari("/channels")).err);
   EXPECT_EQ(pbx.connectionsAccepted(), 1u);
 }
 
