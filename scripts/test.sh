@@ -49,12 +49,14 @@ deb="$(PACKAGE_BUILD_DIR=build bash scripts/package.sh | tail -n1)"
 (cd build && CB_DEB="$PWD/../$deb" ctest --output-on-failure -L package)
 echo "== benchmarks: a brief smoke run (their figures are not checked)"
 BENCH_BUILD=build BENCH_BUILD_TYPE=Release bash bench/smoke.sh
-# Line tables are enough for the sanitizers' reports.
-run_suite build-asan "-LE package" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DCB_SANITIZE=ON -- unit_tests inproc_tests process_tests
+# The sanitizer builds use clang, which compiles them in half the time GCC takes (the service
+# ships from GCC, and the plain stage above tests that), with line tables only, enough for the
+# reports.
+CC=clang CXX=clang++ run_suite build-asan "-LE package" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCB_SANITIZE=ON -- unit_tests inproc_tests process_tests
 # The in-process tier is where threads meet (servers, clients and the call flow on thread pools);
 # the unit tier runs on one thread.
-run_suite build-tsan "-L inproc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ run_suite build-tsan "-L inproc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCB_TSAN=ON -- inproc_tests
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
