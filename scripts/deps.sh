@@ -7,8 +7,9 @@ want=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
 # systemd-analyze).
 packaging=(dpkg-dev file help2man lintian systemd)
 case "${1:-build}" in
-  test) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev procps clang libclang-rt-14-dev clang-format ccache ninja-build git util-linux
-               python3 python3-jsonschema python3-yaml "${packaging[@]}") ;;
+  test) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev procps clang libclang-rt-14-dev
+               clang-format ccache ninja-build git util-linux python3 python3-jsonschema python3-yaml
+               "${packaging[@]}") ;;
   package) want+=(git "${packaging[@]}") ;;
   bench) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light util-linux procps) ;;
   smoke) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux procps) ;;

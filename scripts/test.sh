@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a plain build, the Debian package
 # made from that build, once under AddressSanitizer and UndefinedBehaviorSanitizer, the in-process
-# tier under ThreadSanitizer, and each fuzz target for a short while. Warnings are
-# errors.
+# tier under ThreadSanitizer, and each fuzz target for a short while. Warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -40,8 +39,8 @@ echo "== format: the code follows .clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 # The plain build without debug information, which costs a quarter of the compile time, with the
-# benchmark programs that the smoke run below starts; the tests and the simulator at -O1. The package's own check runs in the next
-# stage, on the package made there.
+# benchmark programs that the smoke run below starts; the tests and the simulator at -O1. The
+# package's own check runs in the next stage, on the package made there.
 run_suite build "-LE package" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCB_TOOLS_FLAGS=-O1 -DCB_BENCH=ON
 echo "== package: the Debian package from the plain build, and its check"
