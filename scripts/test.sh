@@ -11,8 +11,8 @@ jobs=$(nproc)
 # place in the home directory), so a machine that has built before builds again in minutes.
 # Ninja compiles the sources of every target as soon as it can, where make would first finish
 # the libraries a target links: on two cores that keeps both busy for most of a build.
-launcher=(-G Ninja)
-command -v ccache >/dev/null && launcher+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+tools=(-G Ninja)
+command -v ccache >/dev/null && tools+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # On a miss ccache takes the headers from the compiler's dependency file rather than running the
 # preprocessor first, which a fresh machine would pay for every source.
 export CCACHE_DEPEND=1
@@ -24,7 +24,7 @@ run_suite() {  # build dir, ctest arguments (one string), cmake flags..., -- tar
   [ $# -gt 0 ] && shift
   targets=("$@")
   echo "== $dir: configure and build"
-  cmake -S . -B "$dir" -DCB_BENCH=OFF -DCB_WERROR=ON "${launcher[@]}" "${flags[@]}" >/dev/null
+  cmake -S . -B "$dir" -DCB_BENCH=OFF -DCB_WERROR=ON "${tools[@]}" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
   echo "== $dir: tests ($tests)"
   # shellcheck disable=SC2086
@@ -61,7 +61,7 @@ CC=clang CXX=clang++ run_suite build-tsan "-L inproc" -DCMAKE_BUILD_TYPE=RelWith
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz: build and run each target briefly"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCB_FUZZ=ON -DCB_BENCH=OFF -DCB_TESTS=OFF \
-    "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    "${tools[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   targets=()
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
   cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"

@@ -106,7 +106,7 @@ Error setSwitch(std::string_view, const std::string&, Command& c) {
   return {};
 }
 
-template <Millis Options::*field>
+template <auto field>
 Error setDuration(std::string_view name, const std::string& value, Command& c) {
   auto d = parseDuration(value);
   if (!d) return cat(name, ": ", *d.err);
@@ -153,13 +153,7 @@ const Flag kFlags[] = {
        c.options.agentPattern = v;
        return {};
      }},
-    {"--agent-hangup", true,
-     [](std::string_view name, const std::string& v, Command& c) -> Error {
-       auto d = parseDuration(v);
-       if (!d) return cat(name, ": ", *d.err);
-       c.options.agentHangup = d.value;
-       return {};
-     }},
+    {"--agent-hangup", true, setDuration<&Options::agentHangup>},
     {"--ring-timeout", true, setDuration<&Options::ringTimeout>},
     {"--idle-timeout", true, setDuration<&Options::idleTimeout>},
     {"--at-once", false, setSwitch<&Options::atOnce>},

@@ -15,13 +15,15 @@ constexpr auto kBoundNanos = [] {
   return out;
 }();
 
-// HELP text escaping: backslash and line feed.
-void appendHelp(std::string& out, std::string_view text) {
+// Backslash and line feed escaped, and the double quote too where the text is quoted.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (char c : text) {
     if (c == '\\')
       out.append("\\\\");
     else if (c == '\n')
       out.append("\\n");
+    else if (quoted && c == '"')
+      out.append("\\\"");
     else
       out.push_back(c);
   }
@@ -48,21 +50,12 @@ Histogram::Snapshot Histogram::snapshot() const noexcept {
 }
 
 void appendLabelValue(std::string& out, std::string_view value) {
-  for (char c : value) {
-    if (c == '\\')
-      out.append("\\\\");
-    else if (c == '"')
-      out.append("\\\"");
-    else if (c == '\n')
-      out.append("\\n");
-    else
-      out.push_back(c);
-  }
+  appendEscaped(out, value, true);
 }
 
 void Exposition::family(std::string_view name, std::string_view type, std::string_view help) {
   out_.append("# HELP ").append(name).push_back(' ');
-  appendHelp(out_, help);
+  appendEscaped(out_, help, false);
   out_.append("\n# TYPE ").append(name).push_back(' ');
   out_.append(type).push_back('\n');
 }

@@ -70,14 +70,7 @@ class Service {
     const std::string req =
         method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (int i = 0;; ++i) {
-      try {
-        return testenv::roundTrip(port_, req);
-      } catch (const std::exception&) {
-        if (i == 500) throw;
-        std::this_thread::sleep_for(10ms);
-      }
-    }
+    return testenv::roundTripWhenOpen(port_, req);
   }
   std::string postCall() {
     auto r = request("POST", "/call", R"({"extension":"1001"})");

@@ -36,14 +36,7 @@ RawResponse request(uint16_t port, const std::string& method, const std::string&
                     const std::string& headers, const std::string& body = "") {
   const std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers +
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (int i = 0;; ++i) {
-    try {
-      return testenv::roundTrip(port, req);
-    } catch (const std::exception&) {
-      if (i == 500) throw;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  return testenv::roundTripWhenOpen(port, req);
 }
 
 // The simulator process, listening where --listen says (127.0.0.1:0 takes any free port), and

@@ -79,14 +79,8 @@ TEST(Startup, ServesTheApiOnTheGivenPortWithBlankValuesTakenAsTheyAre) {
   std::string want = "[api] listening on :" + std::to_string(port);
   ASSERT_TRUE(p.waitForLine([&](std::string_view l) { return logMessage(l) == want; }));
   // The socket opens right after the line; retry the first connection briefly.
-  testenv::RawResponse r;
-  for (int i = 0; i < 200 && r.status == 0; ++i) {
-    try {
-      r = testenv::roundTrip(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  testenv::RawResponse r =
+      testenv::roundTripWhenOpen(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
   expectNoSecrets(p);
@@ -216,14 +210,8 @@ TEST(Startup, AcceptFailuresAreLoggedAndRetried) {
     if (l.starts_with("http: Accept error: ") && l.ends_with("; retrying in 5ms")) formed = true;
   EXPECT_TRUE(formed);
   hogs.clear();
-  testenv::RawResponse r;
-  for (int i = 0; i < 300 && r.status == 0; ++i) {
-    try {
-      r = testenv::roundTrip(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  testenv::RawResponse r =
+      testenv::roundTripWhenOpen(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 300);
   EXPECT_EQ(r.status, 200u);
 }
 

@@ -12,8 +12,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace testenv {
 
@@ -93,6 +95,17 @@ RawResponse roundTrip(uint16_t port, std::string_view request, bool headOnly) {
   RawClient c(port);
   c.send(request);
   return c.read(headOnly);
+}
+
+RawResponse roundTripWhenOpen(uint16_t port, std::string_view request, int attempts) {
+  for (int i = 1;; ++i) {
+    try {
+      return roundTrip(port, request);
+    } catch (const std::exception&) {
+      if (i >= attempts) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 }  // namespace testenv

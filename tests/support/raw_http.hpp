@@ -40,5 +40,8 @@ class RawClient {
 
 // Sends one request on a fresh connection and reads its response.
 RawResponse roundTrip(uint16_t port, std::string_view request, bool headOnly = false);
+// As roundTrip, tried again every 10 ms while the port does not take connections yet, at most
+// attempts times; the last failure is thrown.
+RawResponse roundTripWhenOpen(uint16_t port, std::string_view request, int attempts = 500);
 
 }  // namespace testenv
