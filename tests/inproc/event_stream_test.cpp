@@ -161,6 +161,8 @@ TEST_F(EventStream, EachMessageIsLoggedAndOnlyStasisEventsReachTheFlow) {
     else
       EXPECT_EQ(got[i], want[i]);
   }
+  // The pong reaches the PBX's end on its own time, not necessarily before the log line.
+  EXPECT_TRUE(waitFor([&] { return !ws->pongs().empty(); }));
   EXPECT_EQ(ws->pongs(), std::vector<std::string>{"are you there"});
   // The stream only reads: no message and no ping of its own; nothing reached the PBX's REST.
   EXPECT_TRUE(ws->messages().empty());
