@@ -1,7 +1,9 @@
 #include "config/config.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
+#include "common/base64.hpp"
 #include "common/log.hpp"
 #include "config/dotenv.hpp"
 #include "config/settings.hpp"
@@ -14,7 +16,43 @@ std::string env(const char* name, const char* fallback = "") {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
+// Reads text as a whole number from 1 to most into seconds; false when it is not one.
+bool readSeconds(const std::string& text, int most, int& seconds) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > most) return false;
+  seconds = n;
+  return true;
+}
+
+// The callbacks' key: "whsec_" and the base64 of at least 24 bytes.
+bool wellFormedSecret(std::string_view secret) {
+  constexpr std::string_view prefix = "whsec_";
+  if (!secret.starts_with(prefix)) return false;
+  auto key = base64Decode(secret.substr(prefix.size()));
+  return key && key->size() >= 24;
+}
+
 }  // namespace
+
+Error checkConfig(Config& c) {
+  if (!c.RingTimeout.empty() && !readSeconds(c.RingTimeout, 600, c.ringTimeoutSeconds))
+    return "RING_TIMEOUT must be an integer from 1 to 600";
+  if (!c.MaxCallDuration.empty() &&
+      !readSeconds(c.MaxCallDuration, 86400, c.maxCallDurationSeconds))
+    return "MAX_CALL_DURATION must be an integer from 1 to 86400";
+  if (!c.CallbackURL.empty()) {
+    const std::string_view url = c.CallbackURL;
+    if (!(url.starts_with("http://") || url.starts_with("https://")) ||
+        url.find_first_of(" \t\r\n") != std::string_view::npos)
+      return "CALLBACK_URL must be an http:// or https:// URL";
+    if (c.CallbackSecret.empty()) return "CALLBACK_SECRET must be set when CALLBACK_URL is";
+  }
+  // The secret itself is never part of a line.
+  if (!c.CallbackSecret.empty() && !wellFormedSecret(c.CallbackSecret))
+    return "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes";
+  return std::nullopt;
+}
 
 Config readConfig() {
   Config c;
@@ -30,5 +68,6 @@ Config loadConfig() {
   Config c = readConfig();
   if (c.ARIUser.empty() || c.ARIPass.empty()) logFatal("ARI_USER and ARI_PASS must be set");
   if (c.APIToken.empty()) logFatal("API_TOKEN must be set");
+  if (Error err = checkConfig(c)) logFatal(*err);
   return c;
 }

@@ -1,6 +1,9 @@
 #pragma once
-// The service's configuration: ten strings read once at start from the environment.
+// The service's configuration: strings read once at start from the environment, and what the
+// loader read out of those that hold numbers.
 #include <string>
+
+#include "common/error.hpp"
 
 struct Config {
   std::string ARIHost;
@@ -13,12 +16,24 @@ struct Config {
   std::string AICallerID;
   std::string APIToken;
   std::string APIPort;
+  // Empty when unset.
+  std::string RingTimeout;
+  std::string MaxCallDuration;
+  std::string CallbackURL;
+  std::string CallbackSecret;
+
+  // RingTimeout and MaxCallDuration as numbers of seconds, 0 when unset; set by loadConfig.
+  int ringTimeoutSeconds = 0;
+  int maxCallDurationSeconds = 0;
 };
 
-// Applies the .env file, reads the ten variables with their defaults, and ends the process with
-// a fatal log line when the PBX credentials or the API token are missing.
+// Applies the .env file, reads the variables with their defaults, and ends the process with a
+// fatal log line when the PBX credentials or the API token are missing or a value is malformed.
 Config loadConfig();
 
-// The ten variables as the environment holds them now, with their defaults; checks nothing and
+// The variables as the environment holds them now, with their defaults; checks nothing and
 // applies no .env file.
 Config readConfig();
+
+// The first fault of c's optional settings, as its fatal line, or none; fills in the numbers.
+Error checkConfig(Config& c);

@@ -21,8 +21,9 @@ std::string settingsTable() {
   for (const Setting& s : kSettings) {
     std::string name(s.name);
     name.resize(20, ' ');
-    out += s.required() ? cat("  ", name, "(required)\n")
-                        : cat("  ", name, "(default: ", s.defaultValue, ")\n");
+    out += s.required()   ? cat("  ", name, "(required)\n")
+           : s.optional() ? cat("  ", name, "(optional)\n")
+                          : cat("  ", name, "(default: ", s.defaultValue, ")\n");
     out += cat("  ", std::string(20, ' '), s.meaning, "\n");
   }
   return out;

@@ -9,29 +9,51 @@
 #include "config/config.hpp"
 
 struct Setting {
+  // Whether the service needs a value: it refuses to start without a required one; an optional
+  // one without a value turns its feature off.
+  enum class Need : unsigned char { Required, Defaulted, Optional };
+
   std::string_view name;          // the environment variable
-  std::string_view defaultValue;  // empty: the setting is required
+  std::string_view defaultValue;  // empty unless Defaulted
   std::string_view meaning;
   std::string Config::*field;
+  Need need = Need::Defaulted;
 
-  bool required() const { return defaultValue.empty(); }
+  bool required() const { return need == Need::Required; }
+  bool optional() const { return need == Need::Optional; }
 };
 
 // In the order in which the loader reads them.
-inline constexpr std::array<Setting, 10> kSettings{{
+inline constexpr std::array<Setting, 14> kSettings{{
     {"ARI_HOST", "http://127.0.0.1:8088", "base URL of the PBX's REST interface (/ari is appended)",
      &Config::ARIHost},
     {"ARI_WS_HOST", "ws://127.0.0.1:8088",
      "base URL of the PBX's event WebSocket (/ari/events is appended)", &Config::ARIWSHost},
-    {"ARI_USER", "", "PBX user name", &Config::ARIUser},
-    {"ARI_PASS", "", "PBX password", &Config::ARIPass},
+    {"ARI_USER", "", "PBX user name", &Config::ARIUser, Setting::Need::Required},
+    {"ARI_PASS", "", "PBX password", &Config::ARIPass, Setting::Need::Required},
     {"ARI_APP", "dial", "the service's Stasis application", &Config::ARIApp},
     {"AI_ENDPOINT_TPL", "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp",
      "dial string of the AI leg; the first {agent} is replaced", &Config::AIEndpointTpl},
     {"AI_DEFAULT_AGENT", "vassist", "agent of a call that names none", &Config::AIDefaultAgent},
     {"AI_CALLER_ID", "AI Agent <900>", "caller id of both legs", &Config::AICallerID},
-    {"API_TOKEN", "", "bearer token of the control API", &Config::APIToken},
+    {"API_TOKEN", "", "bearer token of the control API", &Config::APIToken,
+     Setting::Need::Required},
     {"API_PORT", "8000", "port of the control API, on all addresses", &Config::APIPort},
+    {"RING_TIMEOUT", "",
+     "seconds a phone rings when the call gives none, 1 to 600; unset: the PBX's own",
+     &Config::RingTimeout, Setting::Need::Optional},
+    {"MAX_CALL_DURATION", "",
+     "seconds a call may last from the answer when it gives none, 1 to 86400, and the most a call "
+     "may ask for; unset: no limit",
+     &Config::MaxCallDuration, Setting::Need::Optional},
+    {"CALLBACK_URL", "",
+     "http:// or https:// URL that gets a signed POST on every change of a call's status; unset: "
+     "no callbacks",
+     &Config::CallbackURL, Setting::Need::Optional},
+    {"CALLBACK_SECRET", "",
+     "key of the callbacks' signatures, whsec_ and the base64 of 24 or more random bytes; required "
+     "with CALLBACK_URL",
+     &Config::CallbackSecret, Setting::Need::Optional},
 }};
 
 // The settings as a text table for a terminal: each variable with its default (or "required"),

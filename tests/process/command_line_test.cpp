@@ -120,8 +120,11 @@ TEST(CommandLine, SettingsTableMatchesTheReadme) {
   std::vector<std::string> want;
   for (const Setting& s : kSettings) {
     std::ostringstream row;
-    row << "| " << s.name << " | " << (s.required() ? "required" : s.defaultValue) << " | "
-        << s.meaning << " |";
+    row << "| " << s.name << " | "
+        << (s.required()   ? "required"
+            : s.optional() ? "optional"
+                           : s.defaultValue)
+        << " | " << s.meaning << " |";
     want.push_back(row.str());
   }
   EXPECT_EQ(rows, want);

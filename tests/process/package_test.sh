@@ -117,12 +117,12 @@ sed -E 's/^#([A-Z_]+=)/\1/' "$envfile" >"$uncommented"
 settings=0
 while read -r name value; do
   settings=$((settings + 1))
-  [ "$value" = required ] && value=""
+  { [ "$value" = required ] || [ "$value" = optional ]; } && value=""
   got=$(env -i bash -c 'set -a; . "$1"; printf %s "${!2-unset}"' _ "$uncommented" "$name")
   check "$name uncommented gives '$value', got '$got'" test "$got" = "$value"
 done < <(sed -nE -e 's/^  ([A-Z_]+) +\(default: (.*)\)$/\1 \2/p' \
-  -e 's/^  ([A-Z_]+) +\(required\)$/\1 required/p' <<<"$help")
-check "--help lists 10 settings, found $settings" test "$settings" -eq 10
+  -e 's/^  ([A-Z_]+) +\((required|optional)\)$/\1 \2/p' <<<"$help")
+check "--help lists 14 settings, found $settings" test "$settings" -eq 14
 check "the required settings are empty assignments" \
   test "$(grep -E '^[A-Z_]+=' "$envfile" | tr '\n' ' ')" = "ARI_USER= ARI_PASS= API_TOKEN= "
 
