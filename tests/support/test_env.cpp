@@ -53,18 +53,19 @@ bool LogCapture::contains(std::string_view line) const {
 }
 
 Config testConfig() {
-  return Config{
-      .ARIHost = "http://127.0.0.1:9",
-      .ARIWSHost = "ws://127.0.0.1:9",
-      .ARIUser = "ari-user",
-      .ARIPass = "ari-pass",
-      .ARIApp = "dial",
-      .AIEndpointTpl = "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp",
-      .AIDefaultAgent = "vassist",
-      .AICallerID = "AI Agent <900>",
-      .APIToken = kToken,
-      .APIPort = "0",
-  };
+  // The optional settings unset.
+  Config c;
+  c.ARIHost = "http://127.0.0.1:9";
+  c.ARIWSHost = "ws://127.0.0.1:9";
+  c.ARIUser = "ari-user";
+  c.ARIPass = "ari-pass";
+  c.ARIApp = "dial";
+  c.AIEndpointTpl = "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp";
+  c.AIDefaultAgent = "vassist";
+  c.AICallerID = "AI Agent <900>";
+  c.APIToken = kToken;
+  c.APIPort = "0";
+  return c;
 }
 
 }  // namespace testenv
