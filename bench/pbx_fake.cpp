@@ -9,6 +9,9 @@
 //                             waits 2 s, prints "flooding", sends N ChannelStateChange events
 //                             to the application and prints "sent N"
 //
+// PBX_LATENCY_MS in the environment: each REST request is answered that many milliseconds after
+// it came (the event socket is not delayed).
+//
 // Credentials: asterisk / asterisk; application "dial".
 #include <chrono>
 #include <cstdio>
@@ -23,6 +26,8 @@ int main(int argc, char** argv) {
   options.answerOriginated = std::chrono::milliseconds(0);
   options.record = false;  // a long run keeps no request history
   options.eventsFirst = argc > 1 && std::string(argv[1]) == "events-first";
+  if (const char* latency = std::getenv("PBX_LATENCY_MS"))
+    options.latency = std::chrono::milliseconds(std::atol(latency));
   sim::FakePbx pbx(options);
   std::printf("port %u\n", pbx.port());
   std::fflush(stdout);

@@ -135,6 +135,7 @@ ServerReply FakePbx::handle(const ServerRequest& req) {
     }
   }
   ServerReply r = script ? replyScripted(req, std::move(*script)) : answer(req);
+  if (!req.webSocketUpgrade) r.delay += options_.latency;
   if (served) served(req, r);
   return r;
 }

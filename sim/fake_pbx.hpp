@@ -56,6 +56,9 @@ class FakePbx {
     bool eventsFirst = false;
     std::string host = "127.0.0.1";  // where to listen: an address or a name
     std::uint16_t port = 0;          // 0: any free port
+    // Every REST reply (not the event socket's upgrade) is written this long after its request
+    // was read, holding only its own connection: a PBX under load.
+    std::chrono::milliseconds latency{0};
     // Keep every request and every event socket for the accessors below. A long-running
     // simulator turns this off so that nothing grows.
     bool record = true;

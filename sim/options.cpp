@@ -156,6 +156,7 @@ const Flag kFlags[] = {
     {"--agent-hangup", true, setDuration<&Options::agentHangup>},
     {"--ring-timeout", true, setDuration<&Options::ringTimeout>},
     {"--idle-timeout", true, setDuration<&Options::idleTimeout>},
+    {"--latency", true, setDuration<&Options::latency>},
     {"--at-once", false, setSwitch<&Options::atOnce>},
     {"--events-first", false, setSwitch<&Options::eventsFirst>},
     {"--if-free", false, setSwitch<&Options::ifFree>},
@@ -235,6 +236,8 @@ WebSocket at /ari/events, with simulated phones.
   --agent-hangup DUR     the agent hangs up this long after answering (default: never)
   --ring-timeout DUR     ring time-out of an originate without a valid timeout (default 30s)
   --idle-timeout DUR     close kept-alive connections idle this long (default 15s)
+  --latency DUR          answer each REST request this long after it came (default 0), holding
+                         no other connection; the event socket is not delayed
   --at-once              phones that answer or refuse do so at once, without ringing
   --events-first         as --at-once, and the events of each answer or refusal are written
                          on the event socket before the originate's reply, as a PBX may do

@@ -23,6 +23,8 @@ struct Options {
   std::optional<Millis> agentHangup;
   Millis ringTimeout = std::chrono::seconds(30);
   Millis idleTimeout = std::chrono::seconds(15);
+  // How long each REST request takes to be answered; the event socket is not delayed.
+  Millis latency{0};
   bool atOnce = false;
   // As atOnce, and the events of an answer or a refusal are written on the event socket before
   // the originate's reply.

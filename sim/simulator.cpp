@@ -12,6 +12,7 @@ FakePbx::Options pbxOptions(const Options& o) {
   p.user = o.user;
   p.password = o.password;
   p.idleTimeout = o.idleTimeout;
+  p.latency = o.latency;
   p.threads = o.threads;
   p.host = o.host;
   p.port = o.port;

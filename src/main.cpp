@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   CallManager cm(cfg, httpCl);
 
   // The event stream runs until the service stops, on a strand of its own, so its events are
-  // handled one after another in arrival order.
+  // read and handed over one after another in arrival order.
   pbx::StreamStop streamStop;
   std::atomic<bool> streamEnded{false};
   boost::asio::co_spawn(boost::asio::make_strand(ioc),

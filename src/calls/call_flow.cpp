@@ -160,14 +160,19 @@ boost::asio::awaitable<void> CallManager::deliver(FlowEvent e) {
     }
   }
   if (call) {
-    co_await drain(*call);
+    // The call's own task, so that the stream reads on while it waits for the PBX.
+    spawnDetached(co_await flowExecutor(), drain(*call), "[call] events");
     co_return;
   }
   if (!unknown.empty()) logLine(unknown);
   logDropped(dropped);
   if (startSweeping)
-    spawnDetached(co_await boost::asio::this_coro::executor, sweepEarlyEvents(),
-                  "[ws] early events");
+    spawnDetached(co_await flowExecutor(), sweepEarlyEvents(), "[ws] early events");
+}
+
+boost::asio::awaitable<boost::asio::any_io_executor> CallManager::flowExecutor() const {
+  if (flowEx_) co_return flowEx_;
+  co_return co_await boost::asio::this_coro::executor;
 }
 
 boost::asio::awaitable<void> CallManager::drain(Call& call) {
@@ -318,8 +323,7 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
 }
 
 boost::asio::awaitable<void> CallManager::HandleConnected() {
-  spawnDetached(co_await boost::asio::this_coro::executor, Resynchronise(),
-                "[ws] look-up of live calls");
+  spawnDetached(co_await flowExecutor(), Resynchronise(), "[ws] look-up of live calls");
 }
 
 boost::asio::awaitable<void> CallManager::Resynchronise() {

@@ -7,9 +7,12 @@
 // never across a PBX request, a log line or a co_await.
 //
 // Ordering: the events of one call are handled one at a time, in arrival order, early events
-// included. Whoever hands a call an event while nobody handles that call's events handles it,
-// and then any that others queued for the call meanwhile; the others go on at once.
+// included, and different calls' events side by side. The event stream only queues each event
+// for its call and reads on: a task of the call's own, started when the queue was empty, handles
+// the queue until it is empty. A task that records a leg (the originate replies) handles what was
+// kept for that leg itself, as the call's task.
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -92,8 +95,11 @@ class CallManager final : public pbx::EventHandler {
   const std::shared_ptr<pbx::HTTPClient> httpCl;
 
  private:
-  // Hands e to the call of its channel, or keeps it when no call knows the channel yet.
+  // Queues e for the call of its channel, starting the call's task when none runs, or keeps it
+  // when no call knows the channel yet. Never waits for a PBX request.
   awaitable<void> deliver(FlowEvent e);
+  // Where the flow's own tasks run: the io_context's executor when known, else the caller's.
+  awaitable<boost::asio::any_io_executor> flowExecutor() const;
   struct Recorded {
     bool live;       // the call may go on
     bool mustDrain;  // events were queued for the call and nobody handles them yet
@@ -118,6 +124,9 @@ class CallManager final : public pbx::EventHandler {
   void logDropped(const std::vector<FlowEvent>& events) const;
 
   const std::shared_ptr<pbx::PBX> pbx_;
+  // The io_context's executor (not the event stream's strand), so that calls' tasks run on every
+  // thread; empty when the PBX was given.
+  boost::asio::any_io_executor flowEx_;
   EarlyEvents early_{kEarlyEventWindow, kEarlyEventCapacity};
   bool sweeping_ = false;
   std::uint64_t arrivals_ = 0;

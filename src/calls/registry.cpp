@@ -2,9 +2,13 @@
 
 #include "calls/call_manager.hpp"
 #include "pbx/ari.hpp"
+#include "pbx/http_client.hpp"
 
 CallManager::CallManager(Config c, std::shared_ptr<pbx::HTTPClient> client)
-    : cfg(c), httpCl(client), pbx_(std::make_shared<pbx::ARIClient>(std::move(c), client)) {}
+    : cfg(c),
+      httpCl(client),
+      pbx_(std::make_shared<pbx::ARIClient>(std::move(c), client)),
+      flowEx_(client->executor()) {}
 
 CallManager::CallManager(Config c, std::shared_ptr<pbx::PBX> pbx)
     : cfg(std::move(c)), pbx_(std::move(pbx)) {}

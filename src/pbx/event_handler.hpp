@@ -1,6 +1,8 @@
 #pragma once
 // What the event stream hands its events to. The stream logs each event, then awaits the handler
-// before it reads the next message, so a handler sees the events in arrival order.
+// before it reads the next message, so a handler sees the events in arrival order. A handler
+// must return soon: the PBX's writes back up while the stream does not read, so whatever waits
+// for the PBX belongs on a task of its own.
 #include <boost/asio/awaitable.hpp>
 
 #include "pbx/event.hpp"

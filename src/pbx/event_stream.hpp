@@ -1,7 +1,7 @@
 #pragma once
 // The PBX event stream: one WebSocket to the PBX's events endpoint, kept open for the life of the
 // process and reopened 3 seconds after every loss. Each event is logged and handed to the event
-// handler on the stream's own task, in arrival order.
+// handler on the stream's own task, in arrival order; the handler does not wait for the PBX.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>

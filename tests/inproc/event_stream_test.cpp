@@ -171,24 +171,27 @@ TEST_F(EventStream, EachMessageIsLoggedAndOnlyStasisEventsReachTheFlow) {
   EXPECT_TRUE(ws->isOpen());
 }
 
-TEST_F(EventStream, NextMessageWaitsForTheHandler) {
+TEST_F(EventStream, NextMessageDoesNotWaitForThePbx) {
   start();
   ASSERT_TRUE(socket());
   svc.run(cm.InitiateCall("c1", "1001", "", false));
   const std::string phone = cm.GetCall("c1").value().PhoneChannelID;
-  // The bridge takes a while; the handler of the phone's StasisStart waits for it.
+  // The bridge takes a while; the phone's steps wait for it on the call's own task, and the
+  // stream reads on meanwhile.
   pbx.scriptRoute("POST", "/ari/bridges", Scripted{.delay = 300ms});
   ASSERT_TRUE(pbx.answer(phone));
   pbx.sendEvent("dial", R"({"type":"Next"})");
   ASSERT_TRUE(waitForLine("[ws] Next"));
+  EXPECT_TRUE(linesWith("[call c1] originated AI -> channel ").empty());
+  ASSERT_TRUE(waitFor([&] { return !linesWith("[call c1] originated AI -> channel ").empty(); }));
   auto lines = log.lines();
   auto at = [&](std::string_view prefix) {
     return std::find_if(lines.begin(), lines.end(),
                         [&](const std::string& l) { return l.starts_with(prefix); }) -
            lines.begin();
   };
-  EXPECT_LT(at("[ws] StasisStart channel=" + phone), at("[call c1] originated AI -> channel "));
-  EXPECT_LT(at("[call c1] originated AI -> channel "), at("[ws] Next"));
+  EXPECT_LT(at("[ws] StasisStart channel=" + phone), at("[ws] Next"));
+  EXPECT_LT(at("[ws] Next"), at("[call c1] originated AI -> channel "));
 }
 
 TEST_F(EventStream, EveryEndOfTheConnectionIsReportedAndFollowedByANewOne) {

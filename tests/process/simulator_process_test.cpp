@@ -264,6 +264,30 @@ TEST(SimulatorProcess, CallsAnsweredOrRefusedBeforeTheirOriginateReplyAllReachTh
     EXPECT_EQ(statuses.count("ringing"), 0u) << extension << ": calls left ringing";
 }
 
+TEST(SimulatorProcess, CallsAnsweredAtOnceDoNotWaitForEachOtherUnderASlowPbx) {
+  // Every REST request takes 20 ms and every phone answers at once: each answered phone's steps
+  // wait for the PBX, and a call's steps must not wait for another call's.
+  constexpr std::size_t kCalls = 1000;
+#ifdef CB_SANITIZED
+  constexpr auto kDeadline = 30s;
+#else
+  constexpr auto kDeadline = 10s;
+#endif
+  Simulator sim =
+      startSimulator({"--listen", "127.0.0.1:0", "--latency", "20ms", "--at-once", "--quiet"});
+  ASSERT_NE(sim.port, 0);
+  const uint16_t apiPort = freePort();
+  auto svc = startService(sim.port, apiPort);
+  ASSERT_TRUE(connected(*svc, sim.port));
+
+  // All at once: no pause between posts and no waiting for the originates.
+  const auto ids = postCalls(apiPort, std::vector<std::string>(kCalls, "1001"), 1'000'000, kCalls);
+  ASSERT_EQ(ids.size(), kCalls);
+  const Tally want = {{"1001", {{"bridged", kCalls}}}};
+  const Tally seen = tallyBecomes(apiPort, want, kDeadline);
+  EXPECT_EQ(seen, want);
+}
+
 TEST(SimulatorProcess, AfterThePbxRestartsEveryCallEndsAndNewCallsAreBridged) {
   // The phones and the agent answer a moment after the originate reply, as they usually do.
   const std::vector<std::string> rules = {"--quiet", "--rule", "*=answer:200ms"};

@@ -333,6 +333,51 @@ TEST_F(CallFlow, EarlyEventsOfBothLegsAreHandledOneAtATimeInOrder) {
                                 "[call c] ending (channel ch-1 gone)"}));
 }
 
+// The event stream never waits for the PBX: each answered phone's steps run on a task of the
+// call's own, so other calls go on while one call's request is held, and a call's later events
+// wait behind its own steps only.
+TEST_F(CallFlow, CallsAreHandledSideBySideEachInItsOwnOrder) {
+  for (const char* id : {"a", "b", "c"}) initiate(id);  // phones ch-1, ch-2, ch-3
+  pbx->hold("createBridge");
+  for (const char* phone : {"ch-1", "ch-2", "ch-3"}) EXPECT_TRUE(*event("StasisStart", phone));
+  // All three bridges were asked for before any reply came.
+  EXPECT_EQ(std::count(pbx->requests.begin(), pbx->requests.end(), "createBridge"), 3);
+  // The phone of b hangs up while its step waits: the stream hands that on and reads on.
+  EXPECT_TRUE(*event("StasisEnd", "ch-2"));
+  EXPECT_EQ(status("b"), "ringing");
+  const std::size_t mark = pbx->requests.size();
+  release();
+
+  // Each call's requests, in the order they were sent.
+  auto of = [&](const Call& c) {
+    Lines out;
+    for (const auto& line : pbx->since(mark))
+      for (const StoredText* id : {&c.PhoneChannelID, &c.AIChannelID, &c.BridgeID})
+        if (line.ends_with(" " + std::string(*id))) {
+          out.push_back(line);
+          break;
+        }
+    return out;
+  };
+  for (const char* id : {"a", "c"}) {
+    SCOPED_TRACE(id);
+    const Call c = call(id);
+    EXPECT_EQ(status(id), "ringing");
+    EXPECT_EQ(of(c), (Lines{"addChannelToBridge " + c.BridgeID + " " + c.PhoneChannelID}));
+    EXPECT_FALSE(c.AIChannelID.empty());
+  }
+  // b's phone answered before it hung up: its steps ran to the end, then its ending.
+  const Call b = call("b");
+  EXPECT_EQ(status("b"), "ended");
+  EXPECT_EQ(of(b), (Lines{"addChannelToBridge " + b.BridgeID + " ch-2",
+                          "hangupChannel " + b.AIChannelID, "destroyBridge " + b.BridgeID}));
+  // Each AI leg was asked for once, the three side by side.
+  EXPECT_EQ(
+      std::count_if(pbx->requests.begin(), pbx->requests.end(),
+                    [](const std::string& l) { return l.starts_with("originate PJSIP/elab"); }),
+      3);
+}
+
 TEST_F(CallFlow, LegsFoundGoneAfterReconnectingEndTheirCalls) {
   bridged("gone");     // ch-1, ch-2
   bridged("kept");     // ch-3, ch-4
