@@ -107,5 +107,18 @@ void appendCallJSON(std::string& out, const Call& c) {
   appendRFC3339(out, c.CreatedAt);
   out.push_back('"');
   if (!c.Error.empty()) appendMember(out, R"(,"error":)", c.Error);
+  // Times, reasons and numbers that need no escaping.
+  auto appendTime = [&out](std::string_view nameAndColon, std::chrono::system_clock::time_point t) {
+    if (t.time_since_epoch().count() == 0) return;
+    out.append(nameAndColon).push_back('"');
+    appendRFC3339(out, t);
+    out.push_back('"');
+  };
+  appendTime(R"(,"answered_at":)", c.AnsweredAt);
+  appendTime(R"(,"ended_at":)", c.EndedAt);
+  if (c.Reason != EndReason::None)
+    out.append(R"(,"end_reason":")").append(endReasonText(c.Reason)).push_back('"');
+  if (c.HangupCause != Call::kNoCause)
+    out.append(R"(,"hangup_cause":)").append(std::to_string(c.HangupCause));
   out.push_back('}');
 }

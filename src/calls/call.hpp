@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "calls/stored_text.hpp"
+#include "common/end_reason.hpp"
 
 enum class CallStatus : std::uint8_t { Initiating, Ringing, Bridged, Ended, Failed };
 
@@ -25,10 +26,23 @@ struct Call {
   StoredText BridgeID;
   std::chrono::system_clock::time_point CreatedAt;
   StoredText Error;
+  // When the phone leg entered the application, and when the call stopped being live; the
+  // epoch while unknown.
+  std::chrono::system_clock::time_point AnsweredAt;
+  std::chrono::system_clock::time_point EndedAt;
+  EndReason Reason = EndReason::None;
+  // The PBX's cause (Q.850) for the leg whose loss ended the call; kNoCause while unknown.
+  static constexpr std::int16_t kNoCause = -1;
+  std::int16_t HangupCause = kNoCause;
+  // What the flow needs to tell the end reasons apart, not part of the JSON form: the last
+  // cause each leg reported, and whether the phone was reported ringing.
+  std::int16_t PhoneCause = kNoCause;
+  std::int16_t AICause = kNoCause;
+  bool Rang = false;
 };
 
-// Appends the record as one compact JSON object; the three identifiers and the error are left
-// out when empty.
+// Appends the record as one compact JSON object; the three identifiers, the error, the two
+// times, the end reason and the cause are left out while empty or unknown.
 void appendCallJSON(std::string& out, const Call& c);
 
 // RFC 3339 in the local time zone, nanoseconds with trailing zeros trimmed, "Z" for UTC.

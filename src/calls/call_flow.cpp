@@ -53,11 +53,76 @@ void CallManager::setStatus(Call& call, CallStatus status) {
   call.Status = status;
 }
 
+void CallManager::finish(Call& call, CallStatus to, EndReason why, std::int16_t cause) {
+  if (!over(call.Status)) {
+    call.EndedAt = std::chrono::system_clock::now();
+    call.Reason = why;
+    call.HangupCause = cause;
+    metrics::callEnded(why);
+  }
+  const bool statusChanged = call.Status != to;
+  setStatus(call, to);
+  changed(call, statusChanged);
+}
+
+void CallManager::changed(const Call& call, bool statusChanged) {
+  if (listeners_.empty()) return;
+  const CallChange change{call, statusChanged, std::chrono::system_clock::now()};
+  for (CallListener* l : listeners_) l->callChanged(change);
+}
+
+namespace {
+
+// Whether channel is the leg whose loss ended the call.
+bool endedBy(const Call& c, std::string_view channel) {
+  switch (c.Reason) {
+    case EndReason::PhoneHangup:
+    case EndReason::Busy:
+    case EndReason::NoAnswer:
+    case EndReason::Rejected:
+    case EndReason::Unreachable:
+      return channel == c.PhoneChannelID;
+    case EndReason::AIHangup:
+      return channel == c.AIChannelID;
+    default:
+      return false;
+  }
+}
+
+std::int16_t asCause(std::optional<int> cause) {
+  return cause ? static_cast<std::int16_t>(*cause) : Call::kNoCause;
+}
+
+}  // namespace
+
+void CallManager::noteCause(Call& call, const std::string& channel, int cause) {
+  if (channel == call.PhoneChannelID) call.PhoneCause = asCause(cause);
+  if (channel == call.AIChannelID) call.AICause = asCause(cause);
+  if (over(call.Status) && call.HangupCause == Call::kNoCause && endedBy(call, channel)) {
+    call.HangupCause = asCause(cause);
+    changed(call, false);
+  }
+}
+
+void CallManager::noteChannel(const ARIEvent& e) {
+  std::unique_lock lock(mu);
+  auto found = chanDB.find(e.channelID);
+  if (found == chanDB.end()) return;
+  Call& call = *found->second;
+  if (e.type == "ChannelStateChange") {
+    if (e.channelState == "Ringing" && e.channelID == call.PhoneChannelID) call.Rang = true;
+  } else if (e.cause) {
+    noteCause(call, e.channelID, *e.cause);
+  }
+}
+
 template <class Write>
 CallManager::Recorded CallManager::recordLeg(Call& call, const std::string& channel, Write write) {
   std::unique_lock lock(mu);
+  const CallStatus before = call.Status;
   chanDB[write(call)] = &call;
   Recorded r{!over(call.Status), false};
+  changed(call, call.Status != before);
   std::vector<FlowEvent> kept = early_.claim(channel);
   if (!kept.empty()) {
     auto [queue, idle] = queued_.try_emplace(&call);
@@ -92,6 +157,7 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     }
     ++byStatus_[static_cast<std::size_t>(CallStatus::Initiating)];
     call = &at->second;
+    changed(*call, true);
   }
   metrics::callStarted();
 
@@ -100,9 +166,8 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     logLine(cat("[call ", id, "] originate phone failed: ", *phone.err));
     std::unique_lock lock(mu);
     if (call->Status != CallStatus::Ended) {
-      setStatus(*call, CallStatus::Failed);
       call->Error = StoredText(*phone.err);
-      metrics::callEnded(metrics::CallEnd::Failed);
+      finish(*call, CallStatus::Failed, EndReason::Failed);
     }
     co_return;
   }
@@ -132,8 +197,14 @@ boost::asio::awaitable<void> CallManager::HandleChannelGone(std::string channelI
 }
 
 boost::asio::awaitable<void> CallManager::HandleEvent(const ARIEvent& e) {
+  // What these tell is kept at once; a channel no call knows yet is not waited for.
+  if (e.type == "ChannelHangupRequest" || e.type == "ChannelStateChange") {
+    noteChannel(e);
+    co_return;
+  }
   const auto kind = e.type == "StasisStart" ? FlowEvent::Kind::Start : FlowEvent::Kind::Gone;
   FlowEvent flow{kind, e.type, e.channelID, e.channelName};
+  flow.cause = e.cause;
   co_await deliver(std::move(flow));
 }
 
@@ -145,6 +216,7 @@ boost::asio::awaitable<void> CallManager::deliver(FlowEvent e) {
   {
     std::unique_lock lock(mu);
     e.arrival = ++arrivals_;
+    e.at = std::chrono::system_clock::now();
     if (auto found = chanDB.find(e.channelID); found != chanDB.end()) {
       call = found->second;
       auto [queue, idle] = queued_.try_emplace(call);
@@ -194,16 +266,20 @@ boost::asio::awaitable<void> CallManager::drain(Call& call) {
 
 boost::asio::awaitable<void> CallManager::handle(Call& call, const FlowEvent& e) {
   if (e.kind == FlowEvent::Kind::Gone) {
-    co_await channelGone(call, e.channelID);
+    co_await channelGone(call, e);
     co_return;
   }
   std::string id, agent, bridge;
   bool phone = false, ai = false;
   {
-    std::shared_lock lock(mu);
+    std::unique_lock lock(mu);
     if (over(call.Status)) co_return;
     phone = e.channelID == call.PhoneChannelID;
     ai = !phone && e.channelID == call.AIChannelID;
+    if (phone) {
+      call.AnsweredAt = e.at;
+      changed(call, false);
+    }
     id = call.ID;
     agent = call.Agent;
     bridge = call.BridgeID;
@@ -227,6 +303,7 @@ boost::asio::awaitable<void> CallManager::phoneAnswered(Call& call, std::string 
     std::unique_lock lock(mu);
     call.BridgeID = StoredText(bridgeID);
     goOn = !over(call.Status);
+    changed(call, false);
   }
   if (!goOn) {
     co_await destroyBridge(bridgeID);
@@ -266,21 +343,33 @@ boost::asio::awaitable<void> CallManager::aiAnswered(Call& call, std::string id,
   }
   {
     std::unique_lock lock(mu);
-    if (!over(call.Status)) setStatus(call, CallStatus::Bridged);
+    if (!over(call.Status)) {
+      setStatus(call, CallStatus::Bridged);
+      changed(call, true);
+    }
   }
   logLine(cat("[call ", id, "] BRIDGED: phone + AI connected"));
 }
 
-boost::asio::awaitable<void> CallManager::channelGone(Call& call, const std::string& channel) {
+boost::asio::awaitable<void> CallManager::channelGone(Call& call, const FlowEvent& e) {
+  const std::string& channel = e.channelID;
   Legs legs;
   std::string id;
   {
     std::unique_lock lock(mu);
+    if (e.cause) noteCause(call, channel, *e.cause);
     if (call.Status == CallStatus::Ended) co_return;
-    if (!over(call.Status))
-      metrics::callEnded(channel == call.AIChannelID ? metrics::CallEnd::AIGone
-                                                     : metrics::CallEnd::PhoneGone);
-    setStatus(call, CallStatus::Ended);
+    const bool phone = channel == call.PhoneChannelID;
+    const std::int16_t cause = phone ? call.PhoneCause : call.AICause;
+    EndReason why = EndReason::AIHangup;
+    if (e.lost)
+      why = EndReason::Lost;
+    else if (phone && call.AnsweredAt.time_since_epoch().count() != 0)
+      why = EndReason::PhoneHangup;
+    else if (phone)
+      why = unansweredReason(cause == Call::kNoCause ? std::nullopt : std::optional<int>(cause),
+                             call.Rang);
+    finish(call, CallStatus::Ended, why, e.lost ? Call::kNoCause : cause);
     legs = legsOf(call);
     id = call.ID;
   }
@@ -294,9 +383,8 @@ boost::asio::awaitable<void> CallManager::failCall(Call& call, std::string error
     std::unique_lock lock(mu);
     // A call hung up meanwhile stays ended; its legs were torn down by the hang-up.
     if (call.Status == CallStatus::Ended) co_return;
-    if (!over(call.Status)) metrics::callEnded(metrics::CallEnd::Failed);
-    setStatus(call, CallStatus::Failed);
     call.Error = StoredText(error);
+    finish(call, CallStatus::Failed, EndReason::Failed);
     legs = legsOf(call);
   }
   co_await teardown(*pbx_, std::move(legs));
@@ -314,8 +402,7 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   {
     std::unique_lock lock(mu);
     if (over(call->Status)) co_return true;
-    setStatus(*call, CallStatus::Ended);
-    metrics::callEnded(metrics::CallEnd::ClientHangup);
+    finish(*call, CallStatus::Ended, EndReason::ClientHangup);
     legs = legsOf(*call);
   }
   co_await teardown(*pbx_, std::move(legs));
@@ -351,7 +438,9 @@ boost::asio::awaitable<void> CallManager::Resynchronise() {
     }
     if (exists.value) continue;
     logLine(cat("[call ", leg.id, "] channel ", leg.channel, " found gone after reconnecting"));
-    co_await HandleChannelGone(leg.channel);
+    FlowEvent gone{FlowEvent::Kind::Gone, "ChannelDestroyed", leg.channel, {}};
+    gone.lost = true;
+    co_await deliver(std::move(gone));
   }
 }
 

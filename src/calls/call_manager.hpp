@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "calls/call.hpp"
+#include "calls/call_listener.hpp"
 #include "calls/early_events.hpp"
 #include "config/config.hpp"
 #include "pbx/event_handler.hpp"
@@ -56,6 +57,9 @@ class CallManager final : public pbx::EventHandler {
   // change of status, so this costs the same however many records there are.
   static constexpr std::size_t kStatuses = static_cast<std::size_t>(CallStatus::Failed) + 1;
   std::array<std::uint64_t, kStatuses> CountByStatus() const;
+
+  // Tells listener of every change of every record from now on; before the flow starts.
+  void addListener(CallListener* listener) { listeners_.push_back(listener); }
 
   // The call flow.
   awaitable<void> InitiateCall(std::string id, std::string extension, std::string agent,
@@ -113,12 +117,23 @@ class CallManager final : public pbx::EventHandler {
   awaitable<void> handle(Call& call, const FlowEvent& e);
   awaitable<void> phoneAnswered(Call& call, std::string id, std::string agent, std::string phone);
   awaitable<void> aiAnswered(Call& call, std::string id, std::string bridge, std::string ai);
-  awaitable<void> channelGone(Call& call, const std::string& channel);
+  awaitable<void> channelGone(Call& call, const FlowEvent& e);
   awaitable<void> failCall(Call& call, std::string error);
   // Whether the call may still go on; takes mu shared.
   bool live(const Call& call) const;
   // Sets the record's status and keeps byStatus_ with it; called under mu.
   void setStatus(Call& call, CallStatus status);
+  // Makes the call over with status to ("ended" or "failed"); the first time, also records when
+  // and why, with the cause, and counts it. Called under mu; tells the listeners.
+  void finish(Call& call, CallStatus to, EndReason why, std::int16_t cause = Call::kNoCause);
+  // Tells the listeners of a change of call; called under mu.
+  void changed(const Call& call, bool statusChanged);
+  // What a ChannelHangupRequest or ChannelStateChange tells of a known leg: its cause, or that
+  // the phone rings. Takes mu.
+  void noteChannel(const ARIEvent& e);
+  // Keeps a cause the PBX reported for a leg of call; fills in the record's cause when that leg
+  // ended the call. Called under mu.
+  void noteCause(Call& call, const std::string& channel, int cause);
   // Runs expireEarlyEvents whenever kept events run out, until none is kept.
   awaitable<void> sweepEarlyEvents();
   void logDropped(const std::vector<FlowEvent>& events) const;
@@ -134,4 +149,5 @@ class CallManager final : public pbx::EventHandler {
   std::array<std::uint64_t, kStatuses> byStatus_{};
   // Calls whose events a task is handling, with the events queued behind.
   std::unordered_map<const Call*, std::vector<FlowEvent>> queued_;
+  std::vector<CallListener*> listeners_;
 };

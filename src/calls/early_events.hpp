@@ -19,7 +19,10 @@ struct FlowEvent {
   std::string type;  // the PBX's event type, for the log
   std::string channelID;
   std::string channelName;
-  std::uint64_t arrival = 0;  // the order in which the events reached the flow
+  std::uint64_t arrival = 0;                   // the order in which the events reached the flow
+  std::chrono::system_clock::time_point at{};  // when it reached the flow
+  std::optional<int> cause{};                  // the PBX's hang-up cause, when it gave one
+  bool lost = false;  // a leg found gone by a look-up, not reported by the PBX
 };
 
 class EarlyEvents {

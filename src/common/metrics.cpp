@@ -104,7 +104,6 @@ void Exposition::sampleText(std::string_view name, Labels labels, std::string_vi
 
 namespace {
 
-constexpr std::string_view kCallEnds[] = {"client_hangup", "phone_gone", "ai_gone", "failed"};
 constexpr std::string_view kOperations[] = {"originate",      "create_bridge",  "add_channel",
                                             "hangup_channel", "destroy_bridge", "get_channel"};
 // The events the service acts on or logs by name, then "other".
@@ -122,7 +121,7 @@ constexpr std::size_t at(E e) {
 
 struct Instruments {
   Counter callsStarted;
-  std::array<Counter, std::size(kCallEnds)> callsEnded;
+  std::array<Counter, kEndReasons.size()> callsEnded;                      // by EndReason, less one
   std::array<std::array<Counter, 2>, std::size(kOperations)> pbxRequests;  // [op][ok, error]
   std::array<Histogram, std::size(kOperations)> pbxDurations;
   Gauge streamOpen;
@@ -140,8 +139,8 @@ void callStarted() noexcept {
   instruments.callsStarted.inc();
 }
 
-void callEnded(CallEnd why) noexcept {
-  instruments.callsEnded[at(why)].inc();
+void callEnded(EndReason why) noexcept {
+  if (why != EndReason::None) instruments.callsEnded[at(why) - 1].inc();
 }
 
 void pbxRequest(PbxOperation op, bool ok, std::chrono::nanoseconds took) noexcept {
@@ -181,8 +180,8 @@ void writeAll(Exposition& out, std::span<const StatusCount> callsByStatus) {
 
   out.family("callbridge_calls_ended_total", "counter",
              "Calls that stopped, by what stopped them first.");
-  for (std::size_t i = 0; i < std::size(kCallEnds); ++i)
-    out.sample("callbridge_calls_ended_total", {{"reason", kCallEnds[i]}},
+  for (std::size_t i = 0; i < kEndReasons.size(); ++i)
+    out.sample("callbridge_calls_ended_total", {{"reason", kEndReasons[i]}},
                instruments.callsEnded[i].value());
 
   out.family("callbridge_pbx_requests_total", "counter",

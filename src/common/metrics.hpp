@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/end_reason.hpp"
+
 namespace metrics {
 
 class Counter {
@@ -91,7 +93,6 @@ void appendLabelValue(std::string& out, std::string_view value);
 
 // The labels of the service's instruments.
 
-enum class CallEnd : std::uint8_t { ClientHangup, PhoneGone, AIGone, Failed };
 enum class PbxOperation : std::uint8_t {
   Originate,
   CreateBridge,
@@ -106,7 +107,7 @@ enum class HTTPRoute : std::uint8_t { Health, Call, Calls, CallByID, Metrics, Ot
 
 void callStarted() noexcept;
 // Once per call, when it stops being live ("ended" or "failed" for the first time).
-void callEnded(CallEnd why) noexcept;
+void callEnded(EndReason why) noexcept;
 void pbxRequest(PbxOperation op, bool ok, std::chrono::nanoseconds took) noexcept;
 // One event of the PBX by its "type"; the types the service does not act on or log by name
 // count as "other".

@@ -1,5 +1,7 @@
 #include "pbx/event.hpp"
 
+#include <charconv>
+
 #include "common/json_value.hpp"
 #include "common/text.hpp"
 
@@ -7,7 +9,18 @@ namespace {
 
 // The members an event is read for; the rest of a message is checked and dropped unstored.
 constexpr json::Wanted kChannelMembers[] = {{"id"}, {"name"}, {"state"}};
-constexpr json::Wanted kEventMembers[] = {{"type"}, {"channel", kChannelMembers}};
+constexpr json::Wanted kEventMembers[] = {{"type"}, {"channel", kChannelMembers}, {"cause"}};
+
+// A cause written as a whole number in range; none for anything else.
+std::optional<int> causeOf(const JSONValue* v) {
+  const JSONValue::Number* n = v ? v->asNumber() : nullptr;
+  if (!n) return std::nullopt;
+  int cause = 0;
+  const char* end = n->text.data() + n->text.size();
+  auto [at, ec] = std::from_chars(n->text.data(), end, cause);
+  if (ec != std::errc() || at != end || cause < 0 || cause > 32767) return std::nullopt;
+  return cause;
+}
 
 }  // namespace
 
@@ -25,5 +38,6 @@ Result<ARIEvent> decodeEvent(std::string_view payload) {
     ev.channelName = ch->stringMember("name");
     ev.channelState = ch->stringMember("state");
   }
+  ev.cause = causeOf(v.find("cause"));
   return {std::move(ev), std::nullopt};
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The members of a PBX event that the service uses.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,10 +8,13 @@
 
 struct ARIEvent {
   std::string type, channelID, channelName, channelState;
+  // The hang-up cause (Q.850) of ChannelHangupRequest and ChannelDestroyed.
+  std::optional<int> cause{};
 };
 
 // Decodes one event message. An error when the payload is not valid JSON or its value is neither
 // an object nor null (null counts as an object without members). "type" and the "id", "name"
 // and "state" of "channel" are taken when they are strings and are empty otherwise; a "channel"
-// that is not an object counts as one without members.
+// that is not an object counts as one without members. "cause" is taken when it is an integer
+// from 0 to 32767 written without fraction or exponent.
 Result<ARIEvent> decodeEvent(std::string_view payload);

@@ -12,7 +12,7 @@ namespace pbx {
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
-  // Every StasisStart, StasisEnd and ChannelDestroyed.
+  // Every StasisStart, StasisEnd, ChannelDestroyed, ChannelHangupRequest and ChannelStateChange.
   virtual boost::asio::awaitable<void> HandleEvent(const ARIEvent& e) = 0;
   // The stream is open. Events that the PBX sent while it was not (before it, or between a loss
   // and this) are never sent again, so whatever the handler believes of the PBX may be out of

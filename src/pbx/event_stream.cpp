@@ -16,8 +16,8 @@ using detail::kTuple;
 
 namespace detail {
 
-// One event: its log line, then the handler for the events that drive the call flow; the next
-// message waits for it.
+// One event: its log line, then the handler for the events that tell of a channel's life; the
+// next message waits for it.
 asio::awaitable<void> dispatch(EventHandler& handler, const ARIEvent& e) {
   metrics::eventReceived(e.type);
   if (e.type == "StasisStart") {
@@ -26,10 +26,9 @@ asio::awaitable<void> dispatch(EventHandler& handler, const ARIEvent& e) {
     logLine(cat("[ws] ", e.type, " channel=", e.channelID));
   } else if (e.type == "ChannelStateChange") {
     logLine(cat("[ws] ChannelStateChange channel=", e.channelID, " state=", e.channelState));
-    co_return;
   } else {
     logLine(cat("[ws] ", e.type));
-    co_return;
+    if (e.type != "ChannelHangupRequest") co_return;
   }
   co_await handler.HandleEvent(e);
 }

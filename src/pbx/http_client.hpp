@@ -37,7 +37,10 @@ class HTTPClient {
 
   struct Options {
     // Open connections per origin (scheme, host, port, proxy); further requests wait for one.
-    std::size_t maxConnsPerOrigin = 32;
+    // The PBX serves at most 100 HTTP sessions, its event sockets among them: 64 leaves room for
+    // those and for other clients, and is what lets calls go on side by side when each request
+    // takes tens of milliseconds (a call makes five).
+    std::size_t maxConnsPerOrigin = 64;
     // Which requests go through a proxy; read from the environment when the client is made
     // unless given.
     std::optional<ProxyConfig> proxies{};

@@ -215,8 +215,9 @@ TEST_F(Metrics, CountersFollowCallsToEachEndAndThePbxRequestsTheyMake) {
   auto ended = [&](const std::string& reason) {
     return delta(before, after, "callbridge_calls_ended_total{reason=\"" + reason + "\"}");
   };
-  EXPECT_EQ(ended("phone_gone"), 2);
-  EXPECT_EQ(ended("ai_gone"), 1);
+  EXPECT_EQ(ended("phone_hangup"), 1);
+  EXPECT_EQ(ended("ai_hangup"), 1);
+  EXPECT_EQ(ended("lost"), 1);
   EXPECT_EQ(ended("client_hangup"), 1);
   EXPECT_EQ(ended("failed"), 1);
   const std::map<std::string, double> calls = {

@@ -198,15 +198,29 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
   const std::string answered = call("1001");
   const std::string busy = call("486");
   const std::string silent = call("408");
+  const std::string unknown = call("404");
   statusBecomes(silent, "ringing");
   const std::string bridged = statusBecomes(answered, "bridged");
   EXPECT_NE(jsonMember(bridged, "bridge_id"), "");
-  statusBecomes(busy, "ended");
-  statusBecomes(silent, "ended");  // after the ring time-out
+  EXPECT_NE(jsonMember(bridged, "answered_at"), "");
+  const std::string refused = statusBecomes(busy, "ended");
+  const std::string unanswered = statusBecomes(silent, "ended");  // after the ring time-out
+  const std::string failed = statusBecomes(unknown, "failed");
 
   auto hangup = request(apiPort, "DELETE", "/call/" + answered, kAuth);
   EXPECT_EQ(hangup.status, 200u) << hangup.body;
   EXPECT_EQ(jsonMember(hangup.body, "status"), "ended");
+
+  // Why each ended, with the PBX's cause where it gave one.
+  const std::string hungUp = request(apiPort, "GET", "/call/" + answered, kAuth).body;
+  EXPECT_EQ(jsonMember(hungUp, "end_reason"), "client_hangup") << hungUp;
+  EXPECT_NE(jsonMember(hungUp, "ended_at"), "") << hungUp;
+  EXPECT_EQ(jsonMember(refused, "end_reason"), "busy") << refused;
+  EXPECT_NE(refused.find(R"("hangup_cause":17})"), std::string::npos) << refused;
+  EXPECT_EQ(jsonMember(unanswered, "end_reason"), "no_answer") << unanswered;
+  EXPECT_NE(unanswered.find(R"("hangup_cause":19})"), std::string::npos) << unanswered;
+  EXPECT_EQ(jsonMember(unanswered, "answered_at"), "") << unanswered;
+  EXPECT_EQ(jsonMember(failed, "end_reason"), "failed") << failed;
 
   // The simulated PBX keeps no channel and no bridge of these calls.
   for (const char* list : {"/ari/channels", "/ari/bridges"}) {
@@ -219,6 +233,7 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
   }
   for (const std::string& id : {answered, busy, silent})
     EXPECT_EQ(jsonMember(request(apiPort, "GET", "/call/" + id, kAuth).body, "error"), "") << id;
+  EXPECT_NE(jsonMember(failed, "error"), "") << failed;
 
   // The simulator's log tells the story, in words.
   auto logged = [&](const std::string& text) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "calls/call_listener.hpp"
 #include "calls/call_manager.hpp"
 #include "support/memory_pbx.hpp"
 #include "support/test_env.hpp"
@@ -18,7 +20,8 @@ using Lines = std::vector<std::string>;
 using testenv::MemoryPBX;
 
 class CallFlow : public ::testing::Test {
- protected:
+  // Public, so that the steps of a table can drive the fixture.
+ public:
   boost::asio::io_context ioc;
   testenv::LogCapture log;
   std::shared_ptr<MemoryPBX> pbx;
@@ -376,6 +379,126 @@ TEST_F(CallFlow, CallsAreHandledSideBySideEachInItsOwnOrder) {
       std::count_if(pbx->requests.begin(), pbx->requests.end(),
                     [](const std::string& l) { return l.starts_with("originate PJSIP/elab"); }),
       3);
+}
+
+// What the listeners hear: each change of a record, in order.
+struct Changes : CallListener {
+  std::vector<CallChange> seen;
+  void callChanged(const CallChange& c) override { seen.push_back(c); }
+  // The statuses of the changes that changed the status, in order.
+  Lines statuses() const {
+    Lines out;
+    for (const auto& c : seen)
+      if (c.statusChanged) out.emplace_back(statusText(c.record.Status));
+    return out;
+  }
+};
+
+// Every way a call ends gives its reason, and the PBX's cause for the leg that ended it.
+TEST_F(CallFlow, EachEndingRecordsItsReasonAndCause) {
+  using Step = std::function<void(CallFlow&)>;
+  auto ev = [](std::string type, std::string channel, std::optional<int> cause = {},
+               std::string state = "Up") -> Step {
+    return [=](CallFlow& f) {
+      f.step(f.cm().HandleEvent(ARIEvent{type, channel, "PJSIP/x", state, cause}));
+    };
+  };
+  const Step answer = ev("StasisStart", "ch-1");
+  const Step aiAnswer = ev("StasisStart", "ch-2");
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;  // after the call "c" rings on ch-1
+    std::string reason;
+    int cause;  // -1: none
+    bool answered;
+    Lines statuses;
+  } cases[] = {
+      {"client hangs up",
+       {answer, aiAnswer, [](CallFlow& f) { f.hangup("c"); }, ev("ChannelDestroyed", "ch-1", 16)},
+       "client_hangup",
+       -1,
+       true,
+       {"initiating", "ringing", "bridged", "ended"}},
+      {"phone hangs up",
+       {answer, aiAnswer, ev("ChannelHangupRequest", "ch-1", 16), ev("StasisEnd", "ch-1"),
+        ev("ChannelDestroyed", "ch-1", 16)},
+       "phone_hangup",
+       16,
+       true,
+       {"initiating", "ringing", "bridged", "ended"}},
+      {"AI agent hangs up, its cause after the end",
+       {answer, aiAnswer, ev("StasisEnd", "ch-2"), ev("ChannelDestroyed", "ch-2", 127)},
+       "ai_hangup",
+       127,
+       true,
+       {"initiating", "ringing", "bridged", "ended"}},
+      {"AI agent busy",
+       {answer, ev("ChannelDestroyed", "ch-2", 17)},
+       "ai_hangup",
+       17,
+       true,
+       {"initiating", "ringing", "ended"}},
+      {"busy",
+       {ev("ChannelDestroyed", "ch-1", 17)},
+       "busy",
+       17,
+       false,
+       {"initiating", "ringing", "ended"}},
+      {"no answer", {ev("ChannelDestroyed", "ch-1", 19)}, "no_answer", 19, false, {}},
+      {"no user responding", {ev("ChannelDestroyed", "ch-1", 18)}, "no_answer", 18, false, {}},
+      {"rang, then cause 0",
+       {ev("ChannelStateChange", "ch-1", {}, "Ringing"), ev("ChannelDestroyed", "ch-1", 0)},
+       "no_answer",
+       0,
+       false,
+       {}},
+      {"cause 0 without ringing", {ev("ChannelDestroyed", "ch-1", 0)}, "unreachable", 0, false, {}},
+      {"rejected", {ev("ChannelDestroyed", "ch-1", 21)}, "rejected", 21, false, {}},
+      {"unallocated", {ev("ChannelDestroyed", "ch-1", 1)}, "unreachable", 1, false, {}},
+      {"no cause", {ev("ChannelDestroyed", "ch-1")}, "unreachable", -1, false, {}},
+      {"found gone after a reconnect",
+       {answer, aiAnswer,
+        [](CallFlow& f) {
+          f.pbx->gone = {"ch-1"};
+          f.step(f.cm().Resynchronise());
+        },
+        ev("ChannelDestroyed", "ch-1", 16)},
+       "lost",
+       -1,
+       true,
+       {"initiating", "ringing", "bridged", "ended"}},
+      {"bridge fails, then the phone goes",
+       {[](CallFlow& f) { f.pbx->failNth(1); }, answer, ev("ChannelHangupRequest", "ch-1", 16),
+        ev("ChannelDestroyed", "ch-1", 16)},
+       "failed",
+       -1,
+       true,
+       {"initiating", "ringing", "failed", "ended"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reset();
+    Changes changes;
+    cm().addListener(&changes);
+    initiate("c");
+    for (const Step& s : tc.steps) s(*this);
+    const Call c = call("c");
+    EXPECT_TRUE(c.Status == CallStatus::Ended);
+    EXPECT_EQ(endReasonText(c.Reason), tc.reason);
+    EXPECT_EQ(c.HangupCause, tc.cause);
+    EXPECT_EQ(c.AnsweredAt.time_since_epoch().count() != 0, tc.answered);
+    EXPECT_GE(c.EndedAt, c.CreatedAt);
+    if (tc.answered) {
+      EXPECT_GE(c.EndedAt, c.AnsweredAt);
+    }
+    const Lines unanswered{"initiating", "ringing", "ended"};
+    EXPECT_EQ(changes.statuses(), tc.statuses.empty() ? unanswered : tc.statuses);
+    // The listener's last copy is the record as it stands.
+    std::string heard, now;
+    appendCallJSON(heard, changes.seen.back().record);
+    appendCallJSON(now, c);
+    EXPECT_EQ(heard, now);
+  }
 }
 
 TEST_F(CallFlow, LegsFoundGoneAfterReconnectingEndTheirCalls) {

@@ -85,6 +85,52 @@ TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
                  R"("phone_channel_id":"1716210926.1","ai_channel_id":"1716210926.2",)"
                  R"("bridge_id":"b-1","created_at":"2024-05-20T13:15:26.25Z",)"
                  R"("error":"ARI POST /bridges: 500 \n"})");
+
+  // The outcome's members come last, each left out while unknown.
+  c.Error = StoredText();
+  c.AnsweredAt = at(1'500'000'000);
+  out.clear();
+  appendCallJSON(out, c);
+  EXPECT_TRUE(out.ends_with(R"("created_at":"2024-05-20T13:15:26.25Z",)"
+                            R"("answered_at":"2024-05-20T13:15:27.5Z"})"))
+      << out;
+  c.EndedAt = at(62'000'000'000);
+  c.Reason = EndReason::PhoneHangup;
+  c.HangupCause = 16;
+  c.PhoneCause = 17;  // kept for the flow, never shown
+  c.Rang = true;
+  out.clear();
+  appendCallJSON(out, c);
+  EXPECT_TRUE(out.ends_with(R"("created_at":"2024-05-20T13:15:26.25Z",)"
+                            R"("answered_at":"2024-05-20T13:15:27.5Z",)"
+                            R"("ended_at":"2024-05-20T13:16:28Z","end_reason":"phone_hangup",)"
+                            R"("hangup_cause":16})"))
+      << out;
+  c.HangupCause = 0;
+  c.Reason = EndReason::MaxDuration;
+  out.clear();
+  appendCallJSON(out, c);
+  EXPECT_TRUE(out.ends_with(R"("end_reason":"max_duration","hangup_cause":0})")) << out;
+}
+
+TEST(CallRecord, EndReasonsOfUnansweredPhones) {
+  struct Case {
+    std::optional<int> cause;
+    bool rang;
+    EndReason want;
+  } cases[] = {
+      {17, false, EndReason::Busy},       {18, true, EndReason::NoAnswer},
+      {19, true, EndReason::NoAnswer},    {19, false, EndReason::NoAnswer},
+      {0, true, EndReason::NoAnswer},     {0, false, EndReason::Unreachable},
+      {21, false, EndReason::Rejected},   {1, false, EndReason::Unreachable},
+      {16, true, EndReason::Unreachable}, {std::nullopt, true, EndReason::Unreachable},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unansweredReason(c.cause, c.rang), c.want) << c.cause.value_or(-1) << " " << c.rang;
+  // Each reason's text names it back, and no text names two.
+  for (std::string_view text : kEndReasons) EXPECT_EQ(endReasonText(*endReasonOf(text)), text);
+  EXPECT_EQ(endReasonOf("ended"), std::nullopt);
+  EXPECT_EQ(endReasonText(EndReason::None), "");
 }
 
 // A record's texts are shared by its copies and keep their bytes when the field is written anew.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -47,6 +48,32 @@ TEST(Event, TakesTheUsedMembersAndCountsOthersAsEmpty) {
       {"trailing text", R"({"type":"StasisStart"} {})", "error"},
   };
   for (const auto& c : cases) EXPECT_EQ(decoded(c.payload), c.want) << c.name;
+}
+
+TEST(Event, CauseIsAWholeNumberOrNone) {
+  struct Case {
+    std::string cause;  // the member's JSON text, empty for none
+    std::optional<int> want;
+  } cases[] = {
+      {"16", 16},
+      {"0", 0},
+      {"32767", 32767},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"32768", std::nullopt},
+      {"16.0", std::nullopt},
+      {"1e1", std::nullopt},
+      {"\"16\"", std::nullopt},
+      {"null", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = R"({"type":"ChannelDestroyed","channel":{"id":"c1"})" +
+                                (c.cause.empty() ? std::string() : R"(,"cause":)" + c.cause) + "}";
+    Result<ARIEvent> r = decodeEvent(payload);
+    ASSERT_TRUE(r) << payload;
+    EXPECT_EQ(r.value.cause, c.want) << payload;
+  }
 }
 
 TEST(Event, ErrorsSayWhatWasWrong) {

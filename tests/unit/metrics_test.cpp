@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "calls/call_manager.hpp"
+#include "common/text.hpp"
 #include "support/memory_pbx.hpp"
 #include "support/metrics_samples.hpp"
 #include "support/test_env.hpp"
@@ -114,13 +115,13 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
          event("StasisEnd", "ch-1");
          event("ChannelDestroyed", "ch-2");
        },
-       "phone_gone", CallStatus::Ended},
+       "phone_hangup", CallStatus::Ended},
       {"the AI agent goes",
        [&] {
          bridged();
          event("ChannelDestroyed", "ch-2");
        },
-       "ai_gone", CallStatus::Ended},
+       "ai_hangup", CallStatus::Ended},
       {"the client hangs up twice, then the legs go",
        [&] {
          bridged();
@@ -166,9 +167,8 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
     EXPECT_EQ(cm->CountByStatus(), recount());
     const Samples after = current();
     EXPECT_EQ(delta(before, after, "callbridge_calls_started_total"), 1);
-    for (const char* reason : {"client_hangup", "phone_gone", "ai_gone", "failed"})
-      EXPECT_EQ(delta(before, after,
-                      std::string("callbridge_calls_ended_total{reason=\"") + reason + "\"}"),
+    for (std::string_view reason : kEndReasons)
+      EXPECT_EQ(delta(before, after, cat("callbridge_calls_ended_total{reason=\"", reason, "\"}")),
                 reason == c.reason ? 1 : 0)
           << reason;
   }
