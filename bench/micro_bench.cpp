@@ -8,10 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "api/api_server.hpp"
 #include "api/call_request.hpp"
 #include "calls/call.hpp"
+#include "calls/call_limits.hpp"
 #include "calls/call_manager.hpp"
 #include "common/json_writer.hpp"
 #include "common/metrics.hpp"
@@ -143,6 +145,26 @@ void MetricsScrape(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(MetricsScrape)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// 100,000 calls with a longest length: each limit set at the call's answer, then all of them
+// coming due; the time is per call, and the memory is what the deadlines hold at their most.
+void CallLimitsArmAndExpire(benchmark::State& state) {
+  constexpr std::size_t kCalls = 100'000;
+  std::vector<Call> calls(kCalls);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t held = 0;
+  for (auto _ : state) {
+    CallLimits limits;
+    for (std::size_t i = 0; i < kCalls; ++i)
+      limits.arm({t0 + std::chrono::seconds(60 + static_cast<long>(i % 3600)), &calls[i], {}});
+    held = limits.size();
+    benchmark::DoNotOptimize(limits.due(t0 + std::chrono::hours(2)).size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCalls));
+  state.counters["bytes_per_call"] = static_cast<double>(sizeof(CallLimits::Limit));
+  state.counters["limits"] = static_cast<double>(held);
+}
+BENCHMARK(CallLimitsArmAndExpire)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,6 +39,8 @@ struct Call {
   std::int16_t PhoneCause = kNoCause;
   std::int16_t AICause = kNoCause;
   bool Rang = false;
+  // The longest the call may last from the phone's answer, in seconds; 0 for no limit.
+  std::uint32_t MaxDuration = 0;
 };
 
 // Appends the record as one compact JSON object; the three identifiers, the error, the two

@@ -6,6 +6,7 @@
 // counted as ended once, by what first made it over.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -270,7 +271,15 @@ boost::asio::awaitable<void> CallManager::handle(Call& call, const FlowEvent& e)
     co_return;
   }
   std::string id, agent, bridge;
-  bool phone = false, ai = false;
+  bool phone = false, ai = false, watchLimits = false;
+  // Only a call with a limit needs the executor; the limit's count starts at the answer.
+  boost::asio::any_io_executor ex;
+  bool limited;
+  {
+    std::shared_lock lock(mu);
+    limited = !over(call.Status) && e.channelID == call.PhoneChannelID && call.MaxDuration != 0;
+  }
+  if (limited) ex = co_await flowExecutor();
   {
     std::unique_lock lock(mu);
     if (over(call.Status)) co_return;
@@ -278,12 +287,15 @@ boost::asio::awaitable<void> CallManager::handle(Call& call, const FlowEvent& e)
     ai = !phone && e.channelID == call.AIChannelID;
     if (phone) {
       call.AnsweredAt = e.at;
+      if (ex && !limitsStrand_) limitsStrand_.emplace(boost::asio::make_strand(ex));
+      watchLimits = ex && armLimit(call);
       changed(call, false);
     }
     id = call.ID;
     agent = call.Agent;
     bridge = call.BridgeID;
   }
+  if (watchLimits) spawnDetached(*limitsStrand_, this->watchLimits(), "[call] max duration");
   if (phone) co_await phoneAnswered(call, std::move(id), std::move(agent), e.channelID);
   if (ai) co_await aiAnswered(call, std::move(id), std::move(bridge), e.channelID);
 }
@@ -407,6 +419,70 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   }
   co_await teardown(*pbx_, std::move(legs));
   co_return true;
+}
+
+bool CallManager::armLimit(Call& call) {
+  if (call.MaxDuration == 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(call.MaxDuration);
+  limits_.arm({deadline, &call, call.AnsweredAt});
+  if (!std::exchange(watchingLimits_, true)) return true;
+  // The timer rings later than this limit is due: it is woken, and set again.
+  if (limitsArmed_ && deadline < *limitsArmed_) {
+    limitsArmed_.reset();
+    boost::asio::post(*limitsStrand_, [this] {
+      if (limitsTimer_) limitsTimer_->cancel();
+    });
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> CallManager::watchLimits() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  limitsTimer_ = &timer;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      limitsArmed_ = limits_.next();
+      if (!limitsArmed_) {
+        watchingLimits_ = false;
+        limitsTimer_ = nullptr;
+        co_return;
+      }
+      timer.expires_at(*limitsArmed_);
+    }
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await expireLimits(std::chrono::steady_clock::now());
+  }
+}
+
+boost::asio::awaitable<void> CallManager::expireLimits(std::chrono::steady_clock::time_point now) {
+  std::vector<CallLimits::Limit> due;
+  {
+    std::unique_lock lock(mu);
+    due = limits_.due(now);
+  }
+  if (due.empty()) co_return;
+  const auto ex = co_await flowExecutor();
+  for (const CallLimits::Limit& l : due)
+    spawnDetached(ex, endAtLimit(*l.call, l.answeredAt), "[call] max duration");
+}
+
+boost::asio::awaitable<void> CallManager::endAtLimit(
+    Call& call, std::chrono::system_clock::time_point answeredAt) {
+  Legs legs;
+  std::string id;
+  std::uint32_t seconds = 0;
+  {
+    std::unique_lock lock(mu);
+    // A call that ended otherwise, or a record replaced since, is left as it is.
+    if (over(call.Status) || call.AnsweredAt != answeredAt) co_return;
+    finish(call, CallStatus::Ended, EndReason::MaxDuration);
+    legs = legsOf(call);
+    id = call.ID;
+    seconds = call.MaxDuration;
+  }
+  logLine(cat("[call ", id, "] max duration ", seconds, "s reached: hanging up"));
+  co_await teardown(*pbx_, std::move(legs));
 }
 
 boost::asio::awaitable<void> CallManager::HandleConnected() {

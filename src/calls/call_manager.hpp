@@ -14,6 +14,8 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "calls/call.hpp"
+#include "calls/call_limits.hpp"
 #include "calls/call_listener.hpp"
 #include "calls/early_events.hpp"
 #include "config/config.hpp"
@@ -78,6 +81,9 @@ class CallManager final : public pbx::EventHandler {
   awaitable<void> Resynchronise();
   // Drops, with a log line each, the early events whose time ran out by now.
   void expireEarlyEvents(std::chrono::steady_clock::time_point now);
+  // Ends, as a client's hang-up would, each live call whose longest length ran out by now; each
+  // on a task of its own.
+  awaitable<void> expireLimits(std::chrono::steady_clock::time_point now);
 
   // The PBX operations the flow uses.
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
@@ -136,6 +142,13 @@ class CallManager final : public pbx::EventHandler {
   void noteCause(Call& call, const std::string& channel, int cause);
   // Runs expireEarlyEvents whenever kept events run out, until none is kept.
   awaitable<void> sweepEarlyEvents();
+  // Sets the answered call's limit, when it has one; called under mu. Whether the limits' task
+  // must be started.
+  bool armLimit(Call& call);
+  // Runs expireLimits whenever a limit comes due, until none is kept; on limitsStrand_.
+  awaitable<void> watchLimits();
+  // Ends call at its limit of seconds, unless it is over already.
+  awaitable<void> endAtLimit(Call& call, std::chrono::system_clock::time_point answeredAt);
   void logDropped(const std::vector<FlowEvent>& events) const;
 
   const std::shared_ptr<pbx::PBX> pbx_;
@@ -144,6 +157,14 @@ class CallManager final : public pbx::EventHandler {
   boost::asio::any_io_executor flowEx_;
   EarlyEvents early_{kEarlyEventWindow, kEarlyEventCapacity};
   bool sweeping_ = false;
+  CallLimits limits_;
+  // The limits' task runs while limits are kept, on a strand of its own, so that a nearer
+  // deadline can wake its timer: limitsArmed_ is when the timer will ring, guarded by mu.
+  bool watchingLimits_ = false;
+  std::optional<std::chrono::steady_clock::time_point> limitsArmed_;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> limitsStrand_;
+  // The task's timer while it runs; used on limitsStrand_ only.
+  boost::asio::steady_timer* limitsTimer_ = nullptr;
   std::uint64_t arrivals_ = 0;
   // The records by status, indexed by CallStatus; guarded by mu.
   std::array<std::uint64_t, kStatuses> byStatus_{};

@@ -501,6 +501,88 @@ TEST_F(CallFlow, EachEndingRecordsItsReasonAndCause) {
   }
 }
 
+// A call with a longest length is ended as a client's hang-up would end it once that runs out
+// from the phone's answer, whatever stage it is at; a call that ended otherwise is left alone.
+TEST_F(CallFlow, LimitEndsTheCallOnceAtItsTime) {
+  using Step = std::function<void(CallFlow&)>;
+  const Step answer = [](CallFlow& f) { f.event("StasisStart", "ch-1"); };
+  const Step aiAnswer = [](CallFlow& f) { f.event("StasisStart", "ch-2"); };
+  struct Case {
+    std::string name;
+    std::vector<Step> before;  // after the call "c" rings on ch-1 with a limit of 60 s
+    std::vector<Step> after;   // once the limit ran out
+    std::string reason;
+    Lines requests;  // from the limit on
+  } cases[] = {
+      {"bridged",
+       {answer, aiAnswer},
+       {},
+       "max_duration",
+       {"hangupChannel ch-1", "hangupChannel ch-2", "destroyBridge br-1"}},
+      {"AI leg ringing",
+       {answer},
+       {aiAnswer},
+       "max_duration",
+       {"hangupChannel ch-1", "hangupChannel ch-2", "destroyBridge br-1"}},
+      {"AI leg's originate pending",
+       {[](CallFlow& f) { f.pbx->hold("originate PJSIP/elab"); }, answer},
+       {[](CallFlow& f) { f.release(); }},
+       "max_duration",
+       {"hangupChannel ch-1", "destroyBridge br-1", "hangupChannel ch-2"}},
+      {"client hung up first",
+       {answer, aiAnswer, [](CallFlow& f) { f.hangup("c"); }},
+       {},
+       "client_hangup",
+       {}},
+      {"phone hung up first",
+       {answer, aiAnswer, [](CallFlow& f) { f.event("StasisEnd", "ch-1"); }},
+       {[](CallFlow& f) { f.event("ChannelDestroyed", "ch-1"); }},
+       "phone_hangup",
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reset();
+    Changes changes;
+    cm().addListener(&changes);
+    initiate("c");
+    {
+      std::unique_lock lock(cm().mu);
+      cm().calls.find("c")->second.MaxDuration = 60;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const Step& s : tc.before) s(*this);
+    // Not yet.
+    step(cm().expireLimits(start + std::chrono::seconds(59)));
+    if (tc.reason == "max_duration") {
+      EXPECT_NE(status("c"), "ended");
+    }
+    const std::size_t mark = pbx->requests.size();
+    const std::size_t logMark = log.lines().size();
+    step(cm().expireLimits(std::chrono::steady_clock::now() + std::chrono::seconds(61)));
+    for (const Step& s : tc.after) s(*this);
+    // Once only: nothing is left to expire.
+    step(cm().expireLimits(std::chrono::steady_clock::now() + std::chrono::hours(48)));
+    const Call c = call("c");
+    EXPECT_EQ(c.Status, CallStatus::Ended);
+    EXPECT_EQ(endReasonText(c.Reason), tc.reason);
+    EXPECT_EQ(pbx->since(mark), tc.requests);
+    const Lines said = logSince(logMark);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "[call c] max duration 60s reached: hanging up"),
+              tc.reason == "max_duration" ? 1 : 0);
+    const Lines statuses = changes.statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "ended"), 1);
+  }
+
+  // Without a limit nothing is kept for the call.
+  reset();
+  bridged("free");
+  const std::size_t mark = pbx->requests.size();
+  step(cm().expireLimits(std::chrono::steady_clock::now() + std::chrono::hours(48)));
+  EXPECT_EQ(status("free"), "bridged");
+  EXPECT_EQ(pbx->since(mark), Lines{});
+}
+
 TEST_F(CallFlow, LegsFoundGoneAfterReconnectingEndTheirCalls) {
   bridged("gone");     // ch-1, ch-2
   bridged("kept");     // ch-3, ch-4
