@@ -98,7 +98,8 @@ BENCHMARK(MetricsCountPbxRequest);
 // A PBX that answers every request at once: originates succeed, so each call rests "ringing".
 class InstantPBX final : public pbx::PBX {
  public:
-  awaitable<Result<std::string>> originate(std::string, std::string, bool) override {
+  awaitable<Result<std::string>> originate(std::string, std::string, bool, int,
+                                           pbx::ChannelVariables) override {
     co_return Result<std::string>{"ch-" + std::to_string(++channels_), std::nullopt};
   }
   awaitable<Result<std::string>> createBridge() override { co_return Result<std::string>{}; }

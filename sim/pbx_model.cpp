@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <utility>
 
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"
@@ -113,6 +114,16 @@ std::string PbxModel::channelJSON(const Channel& c) {
       "\"app_name\":\"AppDial2\",\"app_data\":\"(Outgoing Line)\"}");
   appendMember(out, "creationtime", c.creationtime, false);
   appendMember(out, "language", "en", false);
+  // The variables set at originate, as a PBX configured to show them (ari.conf channelvars)
+  // reports them in every snapshot; left out when there are none.
+  if (!c.variables.empty()) {
+    json::appendKey(out, "channelvars", false);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, value] : c.variables)
+      appendMember(out, name, value, std::exchange(first, false));
+    out.push_back('}');
+  }
   out.push_back('}');
   return out;
 }

@@ -29,7 +29,8 @@ class PbxModel {
     std::string creationtime;
     bool inStasis = false;  // answered and in the application: may join a bridge
     std::string bridge;     // the bridge it is in, if any: a channel is in one at most
-    std::map<std::string, std::string> variables;  // channel variables given at originate
+    // Channel variables given at originate; the snapshots show them as "channelvars".
+    std::map<std::string, std::string> variables;
     std::string app;       // the application it was originated into; its events go there
     std::string endpoint;  // as given at originate, e.g. "PJSIP/1001"
     // The originate's "timeout" in seconds when it gave a usable one: -1 means no limit; none

@@ -56,16 +56,22 @@ std::string generateID() {
 }
 
 boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Request& r) {
-  std::optional<CallRequest> req = decodeCallRequest(r.body);
-  if (!req || req->Extension.empty()) {
-    writeError(w, 400, R"({"error":"extension required"})");
+  Result<CallRequest> req = decodeCallRequest(r.body, cm.cfg.maxCallDurationSeconds);
+  if (req.err) {
+    // The text may quote a header name from the body: written as a JSON string, escaped.
+    std::string out = "{";
+    json::appendKey(out, "error", true);
+    json::appendString(out, *req.err);
+    out.push_back('}');
+    writeError(w, 400, out);
     co_return;
   }
   std::string id = generateID();
-  spawnDetached(
-      co_await boost::asio::this_coro::executor,
-      cm.InitiateCall(id, std::move(req->Extension), std::move(req->Agent), req->AutoAnswer),
-      "[call " + id + "]");
+  CallRequest& call = req.value;
+  spawnDetached(co_await boost::asio::this_coro::executor,
+                cm.InitiateCall(id, std::move(call.Extension), std::move(call.Agent),
+                                call.AutoAnswer, std::move(call.Options)),
+                "[call " + id + "]");
   writeJSON(w, 202, idAndStatus(id, "initiating"));
 }
 

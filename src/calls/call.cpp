@@ -87,6 +87,24 @@ void appendMember(std::string& out, std::string_view nameAndColon, std::string_v
 
 }  // namespace
 
+std::string packHeaders(const SIPHeaders& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers) out.append(name).append(":").append(value).append("\n");
+  return out;
+}
+
+SIPHeaders unpackHeaders(std::string_view packed) {
+  SIPHeaders out;
+  while (!packed.empty()) {
+    const std::size_t end = packed.find('\n');
+    const std::string_view line = packed.substr(0, end);
+    const std::size_t colon = line.find(':');
+    out.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+    packed.remove_prefix(end == std::string_view::npos ? packed.size() : end + 1);
+  }
+  return out;
+}
+
 std::string formatRFC3339(std::chrono::system_clock::time_point t) {
   std::string out;
   appendRFC3339(out, t);

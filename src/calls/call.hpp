@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "calls/call_options.hpp"
 #include "calls/stored_text.hpp"
 #include "common/end_reason.hpp"
 
@@ -14,13 +15,22 @@ enum class CallStatus : std::uint8_t { Initiating, Ringing, Bridged, Ended, Fail
 std::string_view statusText(CallStatus s);
 
 // The texts are StoredText: a million records must fit in a few hundred MiB, and copying a
-// record for a reader is then a plain copy of 64 bytes.
+// record for a reader is then a plain copy of its bytes.
 struct Call {
   StoredText ID;
   StoredText Extension;
   StoredText Agent;
   bool AutoAnswer = false;
   CallStatus Status = CallStatus::Initiating;
+  // The options the call was placed with, the settings' defaults applied; not in the JSON form.
+  // Seconds the phone may ring, 0 for the PBX's own time-out.
+  std::uint16_t RingTimeout = 0;
+  // Seconds the call may last from the phone's answer, 0 for no limit.
+  std::uint32_t MaxDuration = 0;
+  // The phone leg's caller id; empty: AI_CALLER_ID.
+  StoredText CallerID;
+  // Headers of the AI leg's INVITE, each "<name>:<value>\n" (see packHeaders).
+  StoredText SIPHeaders;
   StoredText PhoneChannelID;
   StoredText AIChannelID;
   StoredText BridgeID;
@@ -39,9 +49,12 @@ struct Call {
   std::int16_t PhoneCause = kNoCause;
   std::int16_t AICause = kNoCause;
   bool Rang = false;
-  // The longest the call may last from the phone's answer, in seconds; 0 for no limit.
-  std::uint32_t MaxDuration = 0;
 };
+
+// The headers as one text, "<name>:<value>\n" each: a name never holds ':' and a value never a
+// line feed. unpackHeaders gives them back.
+std::string packHeaders(const SIPHeaders& headers);
+SIPHeaders unpackHeaders(std::string_view packed);
 
 // Appends the record as one compact JSON object; the three identifiers, the error, the two
 // times, the end reason and the cause are left out while empty or unknown.

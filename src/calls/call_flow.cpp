@@ -138,7 +138,8 @@ CallManager::Recorded CallManager::recordLeg(Call& call, const std::string& chan
 }
 
 boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::string extension,
-                                                       std::string agent, bool autoAnswer) {
+                                                       std::string agent, bool autoAnswer,
+                                                       CallOptions options) {
   if (agent.empty()) agent = cfg.AIDefaultAgent;
   Call* call;
   {
@@ -148,6 +149,7 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
     fresh.Extension = StoredText(extension);
     fresh.Agent = StoredText(agent);
     fresh.AutoAnswer = autoAnswer;
+    applyOptions(fresh, options);
     fresh.CreatedAt = std::chrono::system_clock::now();
     const StoredText key = fresh.ID;
     auto [at, added] = calls.try_emplace(key, std::move(fresh));
@@ -162,7 +164,8 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
   }
   metrics::callStarted();
 
-  auto phone = co_await originate("PJSIP/" + extension, cfg.AICallerID, autoAnswer);
+  auto phone = co_await originate("PJSIP/" + extension, std::move(options.CallerID), autoAnswer,
+                                  options.RingTimeout);
   if (phone.err) {
     logLine(cat("[call ", id, "] originate phone failed: ", *phone.err));
     std::unique_lock lock(mu);
@@ -330,7 +333,8 @@ boost::asio::awaitable<void> CallManager::phoneAnswered(Call& call, std::string 
   logLine(cat("[call ", id, "] phone added to bridge ", bridgeID));
   if (!live(call)) co_return;
 
-  auto ai = co_await originate(resolveAIEndpoint(agent), cfg.AICallerID, false);
+  auto ai =
+      co_await originate(resolveAIEndpoint(agent), cfg.AICallerID, false, 0, aiVariables(call));
   if (ai.err) {
     logLine(cat("[call ", id, "] originate AI failed: ", *ai.err));
     co_await failCall(call, *ai.err);

@@ -28,6 +28,7 @@
 #include "calls/call.hpp"
 #include "calls/call_limits.hpp"
 #include "calls/call_listener.hpp"
+#include "calls/call_options.hpp"
 #include "calls/early_events.hpp"
 #include "config/config.hpp"
 #include "pbx/event_handler.hpp"
@@ -64,9 +65,10 @@ class CallManager final : public pbx::EventHandler {
   // Tells listener of every change of every record from now on; before the flow starts.
   void addListener(CallListener* listener) { listeners_.push_back(listener); }
 
-  // The call flow.
+  // The call flow. The options shape the phone leg (caller id, ring time-out) and the AI leg
+  // (SIP headers); RING_TIMEOUT and MAX_CALL_DURATION stand in for what they leave at 0.
   awaitable<void> InitiateCall(std::string id, std::string extension, std::string agent,
-                               bool autoAnswer);
+                               bool autoAnswer, CallOptions options = {});
   awaitable<void> HandleStasisStart(std::string channelID, std::string channelName);
   awaitable<void> HandleChannelGone(std::string channelID);
   awaitable<bool> HangupCall(std::string id);
@@ -87,7 +89,8 @@ class CallManager final : public pbx::EventHandler {
 
   // The PBX operations the flow uses.
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
-                                           bool autoAnswer);
+                                           bool autoAnswer, int ringTimeout = 0,
+                                           pbx::ChannelVariables variables = {});
   awaitable<Result<std::string>> createBridge();
   awaitable<Error> addChannelToBridge(std::string bridgeID, std::string channelID);
   awaitable<void> hangupChannel(std::string channelID);
@@ -125,6 +128,12 @@ class CallManager final : public pbx::EventHandler {
   awaitable<void> aiAnswered(Call& call, std::string id, std::string bridge, std::string ai);
   awaitable<void> channelGone(Call& call, const FlowEvent& e);
   awaitable<void> failCall(Call& call, std::string error);
+  // Fills in the settings' values for what options leave at 0 or empty (the ring time-out, the
+  // longest call, the caller id), and writes the options to the new record call.
+  void applyOptions(Call& call, CallOptions& options) const;
+  // The channel variables of the call's AI leg: one PJSIP_HEADER(add,<name>) per SIP header.
+  // Takes mu shared.
+  pbx::ChannelVariables aiVariables(const Call& call) const;
   // Whether the call may still go on; takes mu shared.
   bool live(const Call& call) const;
   // Sets the record's status and keeps byStatus_ with it; called under mu.

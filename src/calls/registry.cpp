@@ -35,10 +35,36 @@ std::array<std::uint64_t, CallManager::kStatuses> CallManager::CountByStatus() c
 
 // The PBX operations: the flow's names for the PBX's.
 
-CallManager::awaitable<Result<std::string>> CallManager::originate(std::string endpoint,
-                                                                   std::string callerID,
-                                                                   bool autoAnswer) {
-  return pbx_->originate(std::move(endpoint), std::move(callerID), autoAnswer);
+CallManager::awaitable<Result<std::string>> CallManager::originate(
+    std::string endpoint, std::string callerID, bool autoAnswer, int ringTimeout,
+    pbx::ChannelVariables variables) {
+  return pbx_->originate(std::move(endpoint), std::move(callerID), autoAnswer, ringTimeout,
+                         std::move(variables));
+}
+
+void CallManager::applyOptions(Call& call, CallOptions& options) const {
+  if (options.RingTimeout == 0) options.RingTimeout = cfg.ringTimeoutSeconds;
+  if (options.MaxDuration == 0) options.MaxDuration = cfg.maxCallDurationSeconds;
+  if (options.CallerID.empty()) options.CallerID = cfg.AICallerID;
+  call.RingTimeout = static_cast<std::uint16_t>(options.RingTimeout);
+  call.MaxDuration = static_cast<std::uint32_t>(options.MaxDuration);
+  // Most calls keep the setting's caller id: stored texts are never freed, so it is not copied.
+  if (options.CallerID != cfg.AICallerID) call.CallerID = StoredText(options.CallerID);
+  if (!options.Headers.empty()) call.SIPHeaders = StoredText(packHeaders(options.Headers));
+}
+
+pbx::ChannelVariables CallManager::aiVariables(const Call& call) const {
+  SIPHeaders headers;
+  {
+    std::shared_lock lock(mu);
+    if (call.SIPHeaders.empty()) return {};
+    headers = unpackHeaders(call.SIPHeaders);
+  }
+  pbx::ChannelVariables out;
+  out.reserve(headers.size());
+  for (auto& [name, value] : headers)
+    out.emplace_back("PJSIP_HEADER(add," + name + ")", std::move(value));
+  return out;
 }
 
 CallManager::awaitable<Result<std::string>> CallManager::createBridge() {

@@ -1,5 +1,9 @@
 #include "pbx/ari.hpp"
 
+#include <iterator>
+#include <map>
+#include <utility>
+
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
@@ -11,21 +15,42 @@
 namespace pbx {
 namespace {
 
-// The auto-answer body of originate: channel variables that make the PBX ask the phone, in the
-// INVITE, to answer at once.
-const std::string& autoAnswerBody() {
-  static const std::string body = [] {
-    std::string out = "{";
-    json::appendKey(out, "variables", true);
-    out.push_back('{');
-    json::appendKey(out, "PJSIP_HEADER(add,Alert-Info)", true);
-    json::appendString(out, "info=alert-autoanswer");
-    json::appendKey(out, "PJSIP_HEADER(add,Call-Info)", false);
-    json::appendString(out, "answer-after=0");
-    out.append("}}");
-    return out;
-  }();
-  return body;
+// The auto-answer variables of originate: they make the PBX ask the phone, in the INVITE, to
+// answer at once.
+constexpr std::pair<std::string_view, std::string_view> kAutoAnswer[] = {
+    {"PJSIP_HEADER(add,Alert-Info)", "info=alert-autoanswer"},
+    {"PJSIP_HEADER(add,Call-Info)", "answer-after=0"}};
+
+// {"variables":{...}} with the members in the map's order, which is byte order.
+std::string variablesBody(const std::map<std::string_view, std::string_view>& variables) {
+  std::string out = "{";
+  json::appendKey(out, "variables", true);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : variables) {
+    json::appendKey(out, name, std::exchange(first, false));
+    json::appendString(out, value);
+  }
+  out.append("}}");
+  return out;
+}
+
+// The body of originate: none without variables; the auto-answer variables merged with the
+// given ones, a given name replacing an auto-answer one. The auto-answer body alone, which every
+// auto-answered phone leg sends, is written once.
+std::optional<std::string> originateBody(bool autoAnswer, const ChannelVariables& given) {
+  auto merged = [&](bool withAutoAnswer) {
+    std::map<std::string_view, std::string_view> all;
+    if (withAutoAnswer) all.insert(std::begin(kAutoAnswer), std::end(kAutoAnswer));
+    for (const auto& [name, value] : given) all[name] = value;
+    return variablesBody(all);
+  };
+  if (given.empty()) {
+    if (!autoAnswer) return std::nullopt;
+    static const std::string autoAnswerOnly = merged(true);
+    return autoAnswerOnly;
+  }
+  return merged(autoAnswer);
 }
 
 // Of the Channel or Bridge object that a creation returns only its "id" is used.
@@ -91,14 +116,15 @@ PBX::awaitable<Result<std::optional<JSONValue>>> ARIClient::ariRequest(
 }
 
 PBX::awaitable<Result<std::string>> ARIClient::originate(std::string endpoint, std::string callerID,
-                                                         bool autoAnswer) {
+                                                         bool autoAnswer, int ringTimeout,
+                                                         ChannelVariables variables) {
   QueryParams query;
-  query.reserve(3);
+  query.reserve(4);
   query.emplace_back("endpoint", std::move(endpoint));
   query.emplace_back("app", cfg_.ARIApp);
   query.emplace_back("callerId", std::move(callerID));
-  std::optional<std::string> body;
-  if (autoAnswer) body = autoAnswerBody();
+  if (ringTimeout != 0) query.emplace_back("timeout", std::to_string(ringTimeout));
+  std::optional<std::string> body = originateBody(autoAnswer, variables);
   const Meter meter(metrics::PbxOperation::Originate);
   auto reply = co_await ariRequest("POST", "/channels", std::move(query), std::move(body), kIdOnly);
   std::string id = reply.err ? std::string() : idOf(reply.value);

@@ -4,10 +4,15 @@
 // tests by giving it an in-memory implementation.
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace pbx {
+
+// Channel variables set on a new channel before it dials: names with their values.
+using ChannelVariables = std::vector<std::pair<std::string, std::string>>;
 
 class PBX {
  public:
@@ -17,8 +22,11 @@ class PBX {
   virtual ~PBX() = default;
 
   // A new channel dialling endpoint into the service's Stasis application: its identifier.
+  // autoAnswer asks the phone to answer by itself; ringTimeout is the seconds it may ring (0:
+  // the PBX's own time-out); variables are set on the channel besides the auto-answer ones.
   virtual awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
-                                                   bool autoAnswer) = 0;
+                                                   bool autoAnswer, int ringTimeout,
+                                                   ChannelVariables variables) = 0;
   // A new mixing bridge: its identifier.
   virtual awaitable<Result<std::string>> createBridge() = 0;
   virtual awaitable<Error> addChannelToBridge(std::string bridgeID, std::string channelID) = 0;

@@ -92,6 +92,60 @@ TEST_F(AriTest, OriginateWithoutAutoAnswerSendsNoBodyAndNoContentType) {
   EXPECT_EQ(r.header("Authorization"), "Basic YXN0ZXJpc2s6YXN0ZXJpc2s=");
 }
 
+// The ring time-out joins the query after the others; the given variables make the body, merged
+// with the auto-answer ones in byte order of their names. The PBX reads them back.
+TEST_F(AriTest, OriginateSendsTheRingTimeoutAndTheVariables) {
+  const std::string query = "/ari/channels?app=dial&callerId=Sales+%3C200%3E&endpoint=PJSIP%2F1001";
+  const pbx::ChannelVariables headers = {{"PJSIP_HEADER(add,X-Lang)", "de \"DE\"\r\n"},
+                                         {"PJSIP_HEADER(add,X-Id)", "</42>"}};
+  const std::string headersJSON = R"x("PJSIP_HEADER(add,X-Id)":"\u003c/42\u003e",)x"
+                                  R"x("PJSIP_HEADER(add,X-Lang)":"de \"DE\"\r\n")x";
+  struct Case {
+    const char* name;
+    bool autoAnswer;
+    int ringTimeout;
+    pbx::ChannelVariables variables;
+    std::string target, body;
+  } cases[] = {
+      {"timeout alone", false, 45, {}, query + "&timeout=45", ""},
+      {"timeout with auto-answer", true, 600, {}, query + "&timeout=600", kAutoAnswerBody},
+      {"variables alone", false, 0, headers, query, R"({"variables":{)" + headersJSON + "}}"},
+      {"variables merged with auto-answer", true, 1, headers, query + "&timeout=1",
+       R"x({"variables":{"PJSIP_HEADER(add,Alert-Info)":"info=alert-autoanswer",)x"
+       R"x("PJSIP_HEADER(add,Call-Info)":"answer-after=0",)x" +
+           headersJSON + "}}"},
+      {"a given name replaces an auto-answer one",
+       true,
+       0,
+       {{"PJSIP_HEADER(add,Call-Info)", "answer-after=5"}},
+       query,
+       R"x({"variables":{"PJSIP_HEADER(add,Alert-Info)":"info=alert-autoanswer",)x"
+       R"x("PJSIP_HEADER(add,Call-Info)":"answer-after=5"}})x"},
+  };
+  for (auto& c : cases) {
+    const std::size_t before = pbx.requests().size();
+    auto id =
+        run(cm->originate("PJSIP/1001", "Sales <200>", c.autoAnswer, c.ringTimeout, c.variables));
+    ASSERT_FALSE(id.err) << c.name << ": " << *id.err;
+    ASSERT_EQ(pbx.requests().size(), before + 1) << c.name;
+    const auto r = pbx.requests().back();
+    EXPECT_EQ(r.target, c.target) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.header("Content-Type").has_value(), !c.body.empty()) << c.name;
+
+    auto ch = pbx.model().channel(id.value);
+    ASSERT_TRUE(ch) << c.name;
+    EXPECT_EQ(ch->timeout, c.ringTimeout ? std::optional<int>(c.ringTimeout) : std::nullopt)
+        << c.name;
+    std::map<std::string, std::string> want;
+    if (c.autoAnswer)
+      want = {{"PJSIP_HEADER(add,Alert-Info)", "info=alert-autoanswer"},
+              {"PJSIP_HEADER(add,Call-Info)", "answer-after=0"}};
+    for (const auto& [name, value] : c.variables) want[name] = value;
+    EXPECT_EQ(ch->variables, want) << c.name;
+  }
+}
+
 // The five operations against the PBX's own answers, over one kept-alive connection.
 TEST_F(AriTest, TheFiveOperationsDriveThePbx) {
   testenv::LogCapture log;
@@ -132,7 +186,7 @@ TEST_F(AriTest, TheFiveOperationsDriveThePbx) {
 // A look-up tells a channel the PBX holds from one it does not; any other answer is an error.
 TEST_F(AriTest, ChannelLookUpTellsWhetherThePbxStillHoldsTheChannel) {
   pbx::ARIClient ari(pbxConfig(pbx.url()), client);
-  auto chan = run(ari.originate("PJSIP/1001", "x", false));
+  auto chan = run(ari.originate("PJSIP/1001", "x", false, 0, {}));
   ASSERT_FALSE(chan.err) << *chan.err;
   auto held = run(ari.channelExists(chan.value));
   EXPECT_FALSE(held.err);

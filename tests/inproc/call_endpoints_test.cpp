@@ -77,6 +77,78 @@ TEST_F(CallEndpoints, BadBodiesAreRefusedAndStartNothing) {
   EXPECT_EQ(pbx.requestCount(), 0u);
 }
 
+// A body that passes today's rules but breaks an option's is refused with that rule, as one
+// JSON text however the quoted name is spelt, and starts nothing.
+TEST_F(CallEndpoints, BadOptionsAreRefusedWithTheirRule) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"extension":"1","ring_timeout":601})", "ring_timeout must be an integer from 1 to 600"},
+      {R"({"extension":"1","ring_timeout":0.5})", "ring_timeout must be an integer from 1 to 600"},
+      {R"({"extension":"1","max_duration":"60"})",
+       "max_duration must be an integer from 1 to 86400"},
+      {R"({"extension":"1","caller_id":"a\r\nb"})",
+       "caller_id must be a string of 1 to 80 bytes without control characters"},
+      {R"({"extension":"1","sip_headers":[]})",
+       "sip_headers must be an object of at most 16 members"},
+      {R"({"extension":"1","sip_headers":{"X-Bad Name":"v"}})",
+       "sip_headers: X-Bad Name is not a valid header name"},
+      {R"({"extension":"1","sip_headers":{"X-\"<a>\r\n":"v"}})",
+       R"(sip_headers: X-\"\u003ca\u003e\r\n is not a valid header name)"},
+      {R"({"extension":"1","sip_headers":{"X-A":"1\r\nVia: x"}})",
+       "sip_headers: X-A must be a string of at most 256 bytes without control characters"},
+      // Today's refusal comes first.
+      {R"({"ring_timeout":0})", "extension required"},
+  };
+  for (const auto& c : cases) {
+    auto r = request("POST", "/call", c.body);
+    EXPECT_EQ(r.status, 400u) << c.body;
+    EXPECT_EQ(r.body, R"({"error":")" + c.error + "\"}\n") << c.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(svc.cm().ListCalls().empty());
+  EXPECT_EQ(pbx.requestCount(), 0u);
+}
+
+// MAX_CALL_DURATION is the most a call may ask for.
+TEST(CallEndpointsWithSettings, MaxDurationAboveTheSettingIsRefused) {
+  FakePbx pbx;
+  testenv::LogCapture log;
+  Config c = testenv::testConfig();
+  c.ARIHost = pbx.url();
+  c.ARIUser = c.ARIPass = "asterisk";
+  c.maxCallDurationSeconds = 3600;
+  testenv::ServiceFixture svc(c);
+  auto post = [&](const std::string& body) {
+    return roundTrip(svc.port(), "POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto refused = post(R"({"extension":"1","max_duration":3601})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "{\"error\":\"max_duration must be at most 3600\"}\n");
+  EXPECT_EQ(post(R"({"extension":"1","max_duration":3600})").status, 202u);
+  EXPECT_EQ(post(R"({"extension":"1"})").status, 202u);
+  ASSERT_TRUE(testenv::waitFor([&] { return svc.cm().ListCalls().size() == 2; }));
+  for (const Call& call : svc.cm().ListCalls()) EXPECT_EQ(call.MaxDuration, 3600u);
+}
+
+// The options reach the phone leg's originate; the record keeps them.
+TEST_F(CallEndpoints, OptionsReachThePhoneLeg) {
+  std::string id =
+      post(R"({"extension":"1001","ring_timeout":45,"max_duration":60,"caller_id":"Sales <200>",)"
+           R"("sip_headers":{"X-Id":"42"}})");
+  Call call = settled(id);
+  EXPECT_EQ(call.RingTimeout, 45u);
+  EXPECT_EQ(call.MaxDuration, 60u);
+  EXPECT_EQ(call.CallerID, "Sales <200>");
+  EXPECT_EQ(unpackHeaders(call.SIPHeaders), (SIPHeaders{{"X-Id", "42"}}));
+  auto reqs = pbx.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target,
+            "/ari/channels?app=dial&callerId=Sales+%3C200%3E&endpoint=PJSIP%2F1001&timeout=45");
+  EXPECT_EQ(reqs[0].body, "");
+}
+
 TEST_F(CallEndpoints, AcceptedBodiesStartCallsWithTheirValues) {
   struct Case {
     std::string body, extension, agent;

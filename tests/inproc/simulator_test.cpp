@@ -207,6 +207,39 @@ TEST(Simulator, EventsOfAChannelsLifeInThePbxsOrder) {
   }
 }
 
+// An originate's timeout replaces the configured ring time-out; its variables show in the
+// channel's snapshot as "channelvars".
+TEST(Simulator, OriginateTimeoutAndVariablesAreHonoured) {
+  sim::Simulator s(options({"--ring-timeout", "10m"}));
+  ASSERT_FALSE(s.listenFailure());
+  testenv::WSClient events(s.port(), "/ari/events?app=dial&api_key=asterisk:pw+1");
+  ASSERT_TRUE(events.waitOpen()) << events.error().value_or("");
+
+  const std::string body =
+      R"x({"variables":{"PJSIP_HEADER(add,X-Id)":"42","CALLERID(name)":{"value":"A \"B\""}}})x";
+  const RawResponse r = testenv::roundTrip(
+      s.port(),
+      "POST /ari/channels?app=dial&endpoint=PJSIP/408&timeout=1 HTTP/1.1\r\nHost: pbx\r\n" + kAuth +
+          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = member(r.body, "id");
+  const RawResponse got = request(s, "GET", "/ari/channels/" + id);
+  EXPECT_TRUE(got.body.ends_with(
+      R"x("language":"en","channelvars":{"CALLERID(name)":"A \"B\"","PJSIP_HEADER(add,X-Id)":"42"}})x"))
+      << got.body;
+  const RawResponse plain = request(s, "POST", "/ari/channels?app=dial&endpoint=PJSIP/1001");
+  EXPECT_EQ(plain.body.find("channelvars"), std::string::npos) << plain.body;
+
+  // Rung for a second, not ten minutes: the phone gives up with cause 19.
+  ASSERT_TRUE(testenv::waitFor([&] {
+    for (const auto& e : events.messages())
+      if (e.find("\"ChannelDestroyed\"") != std::string::npos && e.find(id) != std::string::npos)
+        return brief(e, "dial") == "ChannelDestroyed 19 User alerting, no answer";
+    return false;
+  }));
+}
+
 TEST(Simulator, WithoutAnEventSocketAnAnsweredChannelIsGoneSilently) {
   for (const char* flag : {"--at-once", "--events-first"}) {
     sim::Simulator s(options({flag}));

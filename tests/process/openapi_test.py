@@ -8,6 +8,9 @@ valid against that answer's schema (and a JSON text in a plain-text body against
 contentSchema), and the documented headers. Also checks that every example in the document is
 valid against its own schema, and that every status documented for a route was seen.
 
+The service runs with the settings that request examples name in `x-settings`: such an example
+is valid against the request's schema, yet a setting has it refused.
+
 An example's name ties a request to its answer: a request body example, a path parameter example
 and a response example of one operation with the same name are one exchange. What an example
 cannot carry (the Authorization header of the 401 examples, the oversized requests, a request
@@ -258,7 +261,9 @@ def check_examples(doc, checker):
             for ctype, media in op.get("requestBody", {}).get("content", {}).items():
                 for name, ex in media.get("examples", {}).items():
                     label = "%s %s request example %s" % (method.upper(), path, name)
-                    checker.expect_valid(label, media["schema"], ex["value"], name in success)
+                    # A request that only a setting refuses is still valid against the schema.
+                    valid = name in success or "x-settings" in ex
+                    checker.expect_valid(label, media["schema"], ex["value"], valid)
 
 
 def main():
@@ -278,11 +283,13 @@ def main():
         procs.append(pbx)
         pbx_port = pbx.wait_for(r"\[sim\] listening on 127\.0\.0\.1:(\d+)").group(1)
         api_port = free_port()
-        svc = Process([service], {
+        env = {
             "ARI_HOST": "http://127.0.0.1:" + pbx_port,
             "ARI_WS_HOST": "ws://127.0.0.1:" + pbx_port,
             "ARI_USER": "asterisk", "ARI_PASS": PBX_PASSWORD,
-            "API_TOKEN": TOKEN, "API_PORT": str(api_port)}, workdir)
+            "API_TOKEN": TOKEN, "API_PORT": str(api_port)}
+        env.update(example_settings(doc))
+        svc = Process([service], env, workdir)
         procs.append(svc)
         svc.wait_for(r"\[ws\] connected")
         for _ in range(500):
@@ -295,6 +302,19 @@ def main():
     finally:
         for p in procs:
             p.stop()
+
+
+def example_settings(doc):
+    """The settings that request examples name in x-settings (a refusal that depends on one);
+    the service runs with all of them."""
+    settings = {}
+    for item in doc["paths"].values():
+        for method in METHOD_ORDER:
+            media = item.get(method, {}).get("requestBody", {}).get("content", {})
+            for m in media.values():
+                for ex in m.get("examples", {}).values():
+                    settings.update(ex.get("x-settings", {}))
+    return settings
 
 
 def wait_status(port, call_id, want):

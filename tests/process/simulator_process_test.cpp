@@ -247,6 +247,63 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
   EXPECT_TRUE(logged("[sim] GET /ari/events app=dial: 101, event socket open"));
 }
 
+// What a call asks for reaches the simulated PBX: the ring time-out ends a phone that never
+// answers after about a second instead of the simulator's minute, the caller id is the phone
+// leg's, and the SIP headers are the AI leg's channel variables, read back from the PBX.
+TEST(SimulatorProcess, CallOptionsReachThePbx) {
+  Simulator sim = startSimulator(
+      {"--listen", "127.0.0.1:0", "--rule", "1*=answer", "--ring-timeout", "1m", "--quiet"});
+  ASSERT_NE(sim.port, 0);
+  const uint16_t apiPort = freePort();
+  auto service = startService(sim.port, apiPort);
+  ASSERT_TRUE(connected(*service, sim.port));
+
+  auto post = [&](const std::string& body) {
+    auto r = request(apiPort, "POST", "/call", kAuth, body);
+    EXPECT_EQ(r.status, 202u) << r.body;
+    return jsonMember(r.body, "call_id");
+  };
+  auto statusBecomes = [&](const std::string& id, const std::string& want,
+                           std::chrono::milliseconds deadline = 10s) {
+    std::string body;
+    bool ok = testenv::waitFor(
+        [&] {
+          body = request(apiPort, "GET", "/call/" + id, kAuth).body;
+          return jsonMember(body, "status") == want;
+        },
+        deadline);
+    EXPECT_TRUE(ok) << id << ": want " << want << ", have " << body;
+    return body;
+  };
+  auto channel = [&](const std::string& id) {
+    return json::parse(request(sim.port, "GET", "/ari/channels/" + id, kPbxAuth).body).value;
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string silent = post(R"({"extension":"408","ring_timeout":1})");
+  statusBecomes(silent, "ended", 20s);
+  const auto rang = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(rang, 900ms);
+  EXPECT_LT(rang, 20s);  // far from the simulator's own minute
+
+  const std::string id = post(R"({"extension":"1001","caller_id":"Sales <200>",)"
+                              R"("sip_headers":{"X-Customer-Id":"42","X-Lang":"de-DE"}})");
+  const std::string record = statusBecomes(id, "bridged");
+  const JSONValue phone = channel(jsonMember(record, "phone_channel_id"));
+  const JSONValue* caller = phone.find("caller");
+  ASSERT_TRUE(caller);
+  EXPECT_EQ(caller->stringMember("name"), "Sales");
+  EXPECT_EQ(caller->stringMember("number"), "200");
+  EXPECT_FALSE(phone.find("channelvars"));
+  const JSONValue ai = channel(jsonMember(record, "ai_channel_id"));
+  const JSONValue* vars = ai.find("channelvars");
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(vars->asObject()->size(), 2u);
+  EXPECT_EQ(vars->stringMember("PJSIP_HEADER(add,X-Customer-Id)"), "42");
+  EXPECT_EQ(vars->stringMember("PJSIP_HEADER(add,X-Lang)"), "de-DE");
+  EXPECT_EQ(ai.find("caller")->stringMember("name"), "AI Agent");
+}
+
 TEST(SimulatorProcess, CallsAnsweredOrRefusedBeforeTheirOriginateReplyAllReachTheirState) {
   // Each phone (and the AI agent) answers, or refuses, at once, and the events of it are on the
   // event socket before the originate's reply: the order an auto-answering phone can give.

@@ -30,8 +30,12 @@ MemoryPBX::awaitable<Error> MemoryPBX::arrive(std::string line) {
   co_return std::nullopt;
 }
 
-MemoryPBX::awaitable<Result<std::string>> MemoryPBX::originate(std::string endpoint, std::string,
-                                                               bool) {
+MemoryPBX::awaitable<Result<std::string>> MemoryPBX::originate(std::string endpoint,
+                                                               std::string callerID,
+                                                               bool autoAnswer, int ringTimeout,
+                                                               pbx::ChannelVariables variables) {
+  originated.push_back(
+      {endpoint, std::move(callerID), autoAnswer, ringTimeout, std::move(variables)});
   if (Error err = co_await arrive("originate " + endpoint))
     co_return Result<std::string>::fail(*err);
   co_return Result<std::string>{"ch-" + std::to_string(++channels_), std::nullopt};

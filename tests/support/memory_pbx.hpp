@@ -21,7 +21,8 @@ class MemoryPBX final : public pbx::PBX {
   explicit MemoryPBX(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
-                                           bool autoAnswer) override;
+                                           bool autoAnswer, int ringTimeout,
+                                           pbx::ChannelVariables variables) override;
   awaitable<Result<std::string>> createBridge() override;
   awaitable<Error> addChannelToBridge(std::string bridgeID, std::string channelID) override;
   awaitable<void> hangupChannel(std::string channelID) override;
@@ -32,6 +33,14 @@ class MemoryPBX final : public pbx::PBX {
   // "addChannelToBridge br-1 ch-1", "hangupChannel ch-1", "destroyBridge br-1",
   // "channelExists ch-1".
   std::vector<std::string> requests;
+  // What each originate was given, in order.
+  struct Originated {
+    std::string endpoint, callerID;
+    bool autoAnswer = false;
+    int ringTimeout = 0;
+    pbx::ChannelVariables variables;
+  };
+  std::vector<Originated> originated;
   // The requests from the mark on.
   std::vector<std::string> since(std::size_t mark) const;
 

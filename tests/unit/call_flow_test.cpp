@@ -120,6 +120,100 @@ TEST_F(CallFlow, BridgesBothLegsThenEndsWhenALegGoes) {
   EXPECT_EQ(status("c1"), "ended");
 }
 
+// One originate as "<endpoint> | <caller id> | timeout <n> | auto | <name>=<value>...".
+std::string originated(const MemoryPBX::Originated& o) {
+  std::string out = o.endpoint + " | " + o.callerID + " | timeout " +
+                    std::to_string(o.ringTimeout) + (o.autoAnswer ? " | auto" : "");
+  for (const auto& [name, value] : o.variables) out += " | " + name + "=" + value;
+  return out;
+}
+
+// The options shape the phone leg (caller id, ring time-out) and the AI leg (its INVITE's
+// headers); the settings stand in for what a call leaves out. The record keeps what applies.
+TEST_F(CallFlow, OptionsAndSettingsShapeTheLegs) {
+  const std::string ai = "PJSIP/elab-endpoint/sip:vassist@voice-agent.local;transport=tcp";
+  CallOptions all;
+  all.RingTimeout = 45;
+  all.MaxDuration = 120;
+  all.CallerID = "Sales <200>";
+  all.Headers = {{"X-Customer-Id", "42"}, {"X-Lang", "de-DE"}};
+  struct Case {
+    const char* name;
+    int ringSetting, maxSetting;
+    CallOptions options;
+    bool autoAnswer;
+    Lines want;
+    int ring, max;
+    std::string callerID;  // as the record keeps it
+  } cases[] = {
+      {"none",
+       0,
+       0,
+       {},
+       false,
+       {"PJSIP/1001 | AI Agent <900> | timeout 0", ai + " | AI Agent <900> | timeout 0"},
+       0,
+       0,
+       ""},
+      {"all",
+       0,
+       0,
+       all,
+       true,
+       {"PJSIP/1001 | Sales <200> | timeout 45 | auto",
+        ai + " | AI Agent <900> | timeout 0 | PJSIP_HEADER(add,X-Customer-Id)=42 | "
+             "PJSIP_HEADER(add,X-Lang)=de-DE"},
+       45,
+       120,
+       "Sales <200>"},
+      {"settings",
+       30,
+       3600,
+       {},
+       false,
+       {"PJSIP/1001 | AI Agent <900> | timeout 30", ai + " | AI Agent <900> | timeout 0"},
+       30,
+       3600,
+       ""},
+      {"options over settings",
+       30,
+       3600,
+       all,
+       false,
+       {"PJSIP/1001 | Sales <200> | timeout 45",
+        ai + " | AI Agent <900> | timeout 0 | PJSIP_HEADER(add,X-Customer-Id)=42 | "
+             "PJSIP_HEADER(add,X-Lang)=de-DE"},
+       45,
+       120,
+       "Sales <200>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbx = std::make_shared<MemoryPBX>(ioc.get_executor());
+    Config cfg = testenv::testConfig();
+    cfg.ringTimeoutSeconds = c.ringSetting;
+    cfg.maxCallDurationSeconds = c.maxSetting;
+    manager = std::make_unique<CallManager>(cfg, pbx);
+    step(cm().InitiateCall("c1", "1001", "", c.autoAnswer, c.options));
+    event("StasisStart", "ch-1");
+    event("StasisStart", "ch-2");
+    EXPECT_EQ(status("c1"), "bridged");
+    Lines got;
+    for (const auto& o : pbx->originated) got.push_back(originated(o));
+    EXPECT_EQ(got, c.want);
+    const Call rec = call("c1");
+    EXPECT_EQ(rec.RingTimeout, c.ring);
+    EXPECT_EQ(rec.MaxDuration, c.max);
+    EXPECT_EQ(rec.CallerID, c.callerID);
+    EXPECT_EQ(unpackHeaders(rec.SIPHeaders), c.options.Headers);
+    // None of it shows in the record's JSON form.
+    std::string json;
+    appendCallJSON(json, rec);
+    EXPECT_EQ(json.find("Sales"), std::string::npos) << json;
+    EXPECT_EQ(json.find("X-"), std::string::npos) << json;
+  }
+}
+
 TEST_F(CallFlow, AgentIsDialledThroughTheTemplate) {
   initiate("c1", "sales");
   EXPECT_EQ(call("c1").Agent, "sales");
@@ -545,11 +639,9 @@ TEST_F(CallFlow, LimitEndsTheCallOnceAtItsTime) {
     reset();
     Changes changes;
     cm().addListener(&changes);
-    initiate("c");
-    {
-      std::unique_lock lock(cm().mu);
-      cm().calls.find("c")->second.MaxDuration = 60;
-    }
+    CallOptions limited;
+    limited.MaxDuration = 60;
+    step(cm().InitiateCall("c", "1001", "", false, limited));
     const auto start = std::chrono::steady_clock::now();
     for (const Step& s : tc.before) s(*this);
     // Not yet.
