@@ -302,6 +302,26 @@ TEST(SimulatorProcess, CallOptionsReachThePbx) {
   EXPECT_EQ(vars->stringMember("PJSIP_HEADER(add,X-Customer-Id)"), "42");
   EXPECT_EQ(vars->stringMember("PJSIP_HEADER(add,X-Lang)"), "de-DE");
   EXPECT_EQ(ai.find("caller")->stringMember("name"), "AI Agent");
+
+  // A call may last two seconds from the answer: then both legs go and the bridge with them.
+  const std::string limited = post(R"({"extension":"1001","max_duration":2})");
+  const std::string talking = statusBecomes(limited, "bridged");
+  const auto bridgedAt = std::chrono::steady_clock::now();
+  const std::string ended = statusBecomes(limited, "ended", 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - bridgedAt, 1500ms);
+  EXPECT_EQ(jsonMember(ended, "end_reason"), "max_duration") << ended;
+  EXPECT_TRUE(service->waitForLine([&](std::string_view l) {
+    return logMessage(l) == "[call " + limited + "] max duration 2s reached: hanging up";
+  }));
+  for (const char* leg : {"phone_channel_id", "ai_channel_id"})
+    EXPECT_TRUE(testenv::waitFor([&] {
+      return request(sim.port, "GET", "/ari/channels/" + jsonMember(talking, leg), kPbxAuth)
+                 .status == 404;
+    })) << leg;
+  EXPECT_TRUE(testenv::waitFor([&] {
+    return request(sim.port, "GET", "/ari/bridges", kPbxAuth)
+               .body.find(jsonMember(talking, "bridge_id")) == std::string::npos;
+  }));
 }
 
 TEST(SimulatorProcess, CallsAnsweredOrRefusedBeforeTheirOriginateReplyAllReachTheirState) {

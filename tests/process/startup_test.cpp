@@ -59,6 +59,44 @@ TEST(Startup, RefusesToStartWithoutCredentialsOrToken) {
   }
 }
 
+TEST(Startup, RefusesMalformedOptionalSettings) {
+  const std::vector<std::string> required = {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x",
+                                             "API_TOKEN=api-token-x"};
+  // A key of 24 random bytes, and one of 23.
+  const std::string key = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+  const std::string shortKey = "whsec_AAECAwQFBgcICQoLDA0ODxAREhMUFRY=";
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{"RING_TIMEOUT=0"}, "RING_TIMEOUT must be an integer from 1 to 600"},
+      {{"RING_TIMEOUT=601"}, "RING_TIMEOUT must be an integer from 1 to 600"},
+      {{"RING_TIMEOUT=30s"}, "RING_TIMEOUT must be an integer from 1 to 600"},
+      {{"MAX_CALL_DURATION=86401"}, "MAX_CALL_DURATION must be an integer from 1 to 86400"},
+      {{"MAX_CALL_DURATION=-5"}, "MAX_CALL_DURATION must be an integer from 1 to 86400"},
+      {{"CALLBACK_URL=ftp://127.0.0.1/x", "CALLBACK_SECRET=" + key},
+       "CALLBACK_URL must be an http:// or https:// URL"},
+      {{"CALLBACK_URL=http://127.0.0.1:9/hook"},
+       "CALLBACK_SECRET must be set when CALLBACK_URL is"},
+      {{"CALLBACK_URL=http://127.0.0.1:9/hook", "CALLBACK_SECRET=" + shortKey},
+       "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes"},
+      {{"CALLBACK_URL=http://127.0.0.1:9/hook", "CALLBACK_SECRET=MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"},
+       "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes"},
+      {{"CALLBACK_URL=http://127.0.0.1:9/hook", "CALLBACK_SECRET=" + key + "!"},
+       "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> env = required;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ServiceProcess p(SERVICE_BINARY, env, "/tmp");
+    EXPECT_EQ(p.waitForExit(), 1);
+    EXPECT_EQ(messages(p), std::vector<std::string>{c.line});
+    expectNoSecrets(p);
+    for (const auto& line : p.lines()) EXPECT_EQ(line.find("MfKQ9r8G"), std::string::npos) << line;
+  }
+}
+
 TEST(Startup, ListensOnTheDefaultPortWithOnlyTheRequiredValues) {
   ServiceProcess p(SERVICE_BINARY,
                    {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x"}, "/tmp");
