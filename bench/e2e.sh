@@ -17,6 +17,7 @@ done_calls=0
 for _ in $(seq "$RUNS"); do
   svc0=$(cpu_ticks "$SVC_PID")
   pbx0=$(cpu_ticks "$PBX_PID")
+  io0=$(syscalls "$SVC_PID")
   start=$(date +%s.%N)
   taskset -c "$LOAD_CPU" "$BUILD/bench/call_loader" "${API_PORT:-18080}" "$TOKEN" "$CALLS" 32 >&2
   done_calls=$((done_calls + CALLS))
@@ -24,14 +25,17 @@ for _ in $(seq "$RUNS"); do
   end=$(date +%s.%N)
   svc1=$(cpu_ticks "$SVC_PID")
   pbx1=$(cpu_ticks "$PBX_PID")
+  io1=$(syscalls "$SVC_PID")
   awk -v n="$CALLS" -v s="$start" -v e="$end" -v t=$((svc1 - svc0)) -v p=$((pbx1 - pbx0)) \
-    -v hz="$HZ" 'BEGIN {printf "%.0f %.1f %.1f\n", n / (e - s), t * 1e6 / hz / n, p * 1e6 / hz / n}' |
+    -v hz="$HZ" -v io="$io0 $io1" 'BEGIN {split(io, c, " ");
+      printf "%.0f %.1f %.1f %.1f %.1f\n", n / (e - s), t * 1e6 / hz / n, p * 1e6 / hz / n,
+        (c[3] - c[1]) / n, (c[4] - c[2]) / n}' |
     tee -a /dev/stderr >>"$TMP/e2e"
 done
 failed=$(grep -c 'failed' "$TMP/service.log" || true)
 col() { cut -d' ' -f"$1" "$TMP/e2e" | median; }
 echo
-row scenario "calls/s" "server CPU us/call" "beside it"
-row --- --- --- ---
-row "POST /call to \"bridged\", $CALLS calls a run" "$(col 1)" "$(col 2)" \
+row scenario "calls/s" "server CPU us/call" "reads, writes per call" "beside it"
+row --- --- --- --- ---
+row "POST /call to \"bridged\", $CALLS calls a run" "$(col 1)" "$(col 2)" "$(col 4), $(col 5)" \
   "fake PBX: $(col 3) us CPU per call; $failed log lines with \"failed\""

@@ -118,6 +118,11 @@ cpu_ticks() {
   sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
 
+# The read and write system calls a process has made: "reads writes".
+syscalls() {
+  awk '/^syscr:/ {r = $2} /^syscw:/ {w = $2} END {print r, w}' "/proc/$1/io"
+}
+
 rss_kib() {
   awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
   const Config cfg = loadConfig();
 
   boost::asio::io_context ioc(static_cast<int>(usableCPUs()));
+  // The lines of one turn of the loop go out in one write.
+  batchLogLines([ex = ioc.get_executor()](void (*flush)()) { boost::asio::post(ex, flush); });
+#ifndef CB_SANITIZED
+  flushLogOnCrash();
+#endif
   auto httpCl = std::make_shared<pbx::HTTPClient>(ioc.get_executor());
   CallManager cm(cfg, httpCl);
 
@@ -86,6 +92,9 @@ int main(int argc, char** argv) {
     for (unsigned i = 1; i < usableCPUs(); ++i) helpers.emplace_back([&ioc] { ioc.run(); });
     ioc.run();
   }
-  if (stopped) return 0;
+  if (stopped) {
+    flushLog(true);
+    return 0;
+  }
   logFatal("[api] server failed: " + failure.value_or("stopped"));
 }

@@ -62,7 +62,9 @@ void stopOnSignal(asio::io_context& ioc, api::HTTPServer& server, pbx::StreamSto
     if (ec) return;
     // A second signal does not wait for the first to be done.
     signals->async_wait([signals](boost::system::error_code ec, int again) {
-      if (!ec) std::_Exit(128 + again);
+      if (ec) return;
+      flushLog(true);
+      std::_Exit(128 + again);
     });
     asio::co_spawn(ioc, stopService(server, stream, streamEnded, signal),
                    [done](std::exception_ptr e) {
