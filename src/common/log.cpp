@@ -13,6 +13,10 @@ namespace {
 
 // Past this many bytes kept, the lines are written without waiting for the loop.
 constexpr std::size_t kMostKept = 64 * 1024;
+// A flush that finds lines added since it was handed to the loop (the loop is busy making more)
+// waits one more turn, while the kept text is under this size and its first line this young.
+constexpr std::size_t kBatch = 16 * 1024;
+constexpr auto kOldest = std::chrono::milliseconds(20);
 
 std::mutex logMu;
 // All guarded by logMu.
@@ -20,6 +24,9 @@ LogSink testSink;
 std::function<void(void (*)())> postFlush;  // empty: every line is written at once
 std::string kept;
 bool flushPosted = false;
+std::size_t keptAtPost = 0;  // the size of kept when the flush was last handed to the loop
+bool flushWaited = false;    // the flush handed to the loop has waited a turn already
+std::chrono::steady_clock::time_point firstKept;
 
 // The date and time prefix changes once a second; keep the last one formatted.
 time_t cachedSecond = -1;
@@ -41,7 +48,22 @@ void writeKept() {
 }
 
 void flushPending() {
-  flushLog();
+  std::function<void(void (*)())> post;
+  {
+    std::lock_guard lock(logMu);
+    // The first look cannot tell whether more is ready on the loop: it always waits a turn.
+    const bool busy = (kept.size() != keptAtPost || !flushWaited) && kept.size() < kBatch &&
+                      std::chrono::steady_clock::now() - firstKept < kOldest;
+    flushWaited = true;
+    if (!busy || !postFlush) {
+      writeKept();
+      flushPosted = false;
+      return;
+    }
+    keptAtPost = kept.size();
+    post = postFlush;
+  }
+  post(flushPending);
 }
 
 // Appends the line of message, stamped now, to kept; called under logMu.
@@ -80,6 +102,9 @@ void logLine(std::string_view message) {
     }
     if (flushPosted) return;
     flushPosted = true;
+    keptAtPost = kept.size();
+    flushWaited = false;
+    firstKept = std::chrono::steady_clock::now();
     post = postFlush;
   }
   post(flushPending);

@@ -3,9 +3,11 @@
 // local time, each line whole and in the order the lines were made.
 //
 // Lines are written at once until batchLogLines is called. From then on the lines made while the
-// event loop is busy are kept and written together, in one write, when the loop next gets to the
-// flush it was handed (or at once when 64 KiB are waiting); a line's time is still when it was
-// made. flushLog writes what is kept: the stop and a fatal line do, and a crash signal tries to.
+// event loop is busy are kept and written together, in one write: the flush handed to the loop
+// writes them when it finds that no line came since it was handed over (the loop's turn is
+// over), or once 16 KiB or 20 ms of lines are kept (64 KiB are written at once); a line's time is
+// still when it was made. flushLog writes what is kept: the stop and a fatal line do, and a crash
+// signal tries to.
 #include <functional>
 #include <string_view>
 

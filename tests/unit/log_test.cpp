@@ -51,7 +51,11 @@ TEST(Log, LinesOfOneTurnGoOutTogetherWhenTheLoopFlushes) {
   logLine("[t] three");
   EXPECT_EQ(err.take(), "");
   ASSERT_EQ(posted.size(), 1u);  // one flush for the turn
+  // The flush's first look cannot tell whether the loop has more to run: it waits one turn.
   posted[0]();
+  EXPECT_EQ(err.take(), "");
+  ASSERT_EQ(posted.size(), 2u);
+  posted[1]();
   const std::string out = err.take();
   EXPECT_TRUE(std::regex_match(out, std::regex("(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
                                                "\\[t\\] (one|two|three)\\n){3}")))
@@ -61,11 +65,20 @@ TEST(Log, LinesOfOneTurnGoOutTogetherWhenTheLoopFlushes) {
 
   // The next line asks for a flush again; a lot of text is written without waiting.
   logLine("[t] four");
-  EXPECT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted.size(), 3u);
+  // A line that comes while the flush waits makes it wait again.
+  posted[2]();
+  logLine("[t] four and a half");
+  posted.at(3)();
+  EXPECT_EQ(err.take(), "");
+  posted.at(4)();
+  EXPECT_NE(err.take().find("[t] four\n"), std::string::npos);
+  logLine("[t] four and three quarters");
+  EXPECT_EQ(posted.size(), 6u);
   logLine(std::string(70'000, 'x'));
   const std::string big = err.take();
-  EXPECT_NE(big.find("[t] four\n"), std::string::npos);
-  EXPECT_EQ(big.size(), 2 * 20 + 9 + 70'001);
+  EXPECT_NE(big.find("[t] four and three quarters\n"), std::string::npos);
+  EXPECT_EQ(big.size(), 2 * 20 + 28 + 70'001);
 
   // The stop writes what is kept and ends the batching; the flush handed to the loop before
   // still stands for the lines since.
@@ -75,7 +88,7 @@ TEST(Log, LinesOfOneTurnGoOutTogetherWhenTheLoopFlushes) {
   EXPECT_NE(err.take().find("[t] five\n"), std::string::npos);
   logLine("[t] six");
   EXPECT_NE(err.take().find("[t] six\n"), std::string::npos);
-  EXPECT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted.size(), 6u);
 }
 
 }  // namespace
