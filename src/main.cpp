@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "common/open_files.hpp"
 #include "common/spawn.hpp"
 #include "config/config.hpp"
+#include "notify/message.hpp"
+#include "notify/notifier.hpp"
 #include "pbx/event_stream.hpp"
 #include "pbx/http_client.hpp"
 
@@ -46,7 +49,17 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context ioc(static_cast<int>(usableCPUs()));
   auto httpCl = std::make_shared<pbx::HTTPClient>(ioc.get_executor());
+  // The status callbacks, when a URL is set: a listener to every change of a record, with an
+  // HTTP client of its own. Without a URL nothing listens.
+  std::unique_ptr<notify::Notifier> callbacks;
+  if (!cfg.CallbackURL.empty()) {
+    auto url = boost::urls::parse_absolute_uri(cfg.CallbackURL);
+    if (!url) logFatal("CALLBACK_URL must be an http:// or https:// URL");
+    callbacks = std::make_unique<notify::Notifier>(ioc.get_executor(), boost::urls::url(*url),
+                                                   notify::signingKey(cfg.CallbackSecret).value());
+  }
   CallManager cm(cfg, httpCl);
+  if (callbacks) cm.addListener(callbacks.get());
 
   // The event stream runs until the service stops, on a strand of its own, so its events are
   // handled one after another in arrival order.
@@ -75,7 +88,7 @@ int main(int argc, char** argv) {
                         });
   std::atomic<bool> stopped{false};
   cli::stopOnSignal(
-      ioc, server, streamStop, [&streamEnded] { return streamEnded.load(); },
+      ioc, server, streamStop, [&streamEnded] { return streamEnded.load(); }, callbacks.get(),
       [&] {
         stopped = true;
         ioc.stop();

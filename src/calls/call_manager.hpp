@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "calls/call.hpp"
+#include "calls/call_listener.hpp"
 #include "calls/early_events.hpp"
 #include "config/config.hpp"
 #include "pbx/event_handler.hpp"
@@ -45,6 +46,10 @@ class CallManager final : public pbx::EventHandler {
   CallManager(Config cfg, std::shared_ptr<pbx::HTTPClient> httpCl);
   // The PBX given.
   CallManager(Config cfg, std::shared_ptr<pbx::PBX> pbx);
+
+  // Adds a listener to the changes of records; before the service starts. It must outlive the
+  // CallManager's work.
+  void addListener(CallListener* listener) { listeners_.push_back(listener); }
 
   // Read operations of the control API; both hand out copies taken under mu.
   std::optional<Call> GetCall(std::string_view id) const;
@@ -125,4 +130,6 @@ class CallManager final : public pbx::EventHandler {
   std::array<std::uint64_t, kStatuses> byStatus_{};
   // Calls whose events a task is handling, with the events queued behind.
   std::unordered_map<const Call*, std::vector<FlowEvent>> queued_;
+  // Told of every change of a record.
+  std::vector<CallListener*> listeners_;
 };
