@@ -4,7 +4,9 @@ namespace notify {
 
 bool Outbox::push(const CallChange& change) {
   if (held_ >= maxHeld_) return false;
-  auto [it, added] = calls_.try_emplace(std::string(change.record.ID.view()));
+  // The key is made only for a call that has nothing held yet.
+  auto it = calls_.find(change.record.ID.view());
+  if (it == calls_.end()) it = calls_.try_emplace(std::string(change.record.ID.view())).first;
   it->second.waiting.push_back(change);
   ++held_;
   if (!it->second.out && it->second.waiting.size() == 1) ready_.push_back(&*it);
