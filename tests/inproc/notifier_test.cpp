@@ -58,6 +58,16 @@ sim::ServerReply heldAnswer(std::function<void(std::function<void()> ready)> hol
   return r;
 }
 
+// The text of a string member of the compact JSON body (its first occurrence), or empty. Not
+// testenv::jsonMember: its std::regex is not safe to build on the server's threads at once.
+std::string member(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto start = body.find(key);
+  if (start == std::string::npos) return {};
+  const auto from = start + key.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
 // One request as the receiver saw it.
 struct Received {
   std::string id, type, callID, body, userAgent, contentType;
@@ -111,8 +121,8 @@ class Receiver {
     got.signatureOK =
         r.header("webhook-signature") == expectedSignature(got.id, timestamp, r.body) &&
         r.method == "POST" && r.path() == "/hook";
-    got.type = testenv::jsonMember(r.body, "type");
-    got.callID = testenv::jsonMember(r.body, "call_id");
+    got.type = member(r.body, "type");
+    got.callID = member(r.body, "call_id");
     got.body = r.body;
     got.userAgent = r.header("user-agent").value_or("");
     got.contentType = r.header("content-type").value_or("");
