@@ -53,10 +53,14 @@ int main(int argc, char** argv) {
   // HTTP client of its own. Without a URL nothing listens.
   std::unique_ptr<notify::Notifier> callbacks;
   if (!cfg.CallbackURL.empty()) {
+    // Both were checked with the configuration; a URL that Boost.URL cannot read is refused here.
     auto url = boost::urls::parse_absolute_uri(cfg.CallbackURL);
     if (!url) logFatal("CALLBACK_URL must be an http:// or https:// URL");
+    auto key = notify::signingKey(cfg.CallbackSecret);
+    if (!key)
+      logFatal("CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes");
     callbacks = std::make_unique<notify::Notifier>(ioc.get_executor(), boost::urls::url(*url),
-                                                   notify::signingKey(cfg.CallbackSecret).value());
+                                                   std::move(*key));
   }
   CallManager cm(cfg, httpCl);
   if (callbacks) cm.addListener(callbacks.get());

@@ -59,6 +59,32 @@ TEST(Startup, RefusesToStartWithoutCredentialsOrToken) {
   }
 }
 
+// A callback URL the service cannot use, or a malformed key: a fatal line that never shows the
+// key.
+TEST(Startup, RefusesUnusableCallbackSettingsWithoutShowingTheKey) {
+  const std::string key = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+  struct Case {
+    std::string url, secret, line;
+  } cases[] = {
+      {"http://[::1/hook", key, "CALLBACK_URL must be an http:// or https:// URL"},
+      {"ftp://127.0.0.1/hook", key, "CALLBACK_URL must be an http:// or https:// URL"},
+      {"http://127.0.0.1/hook", key.substr(0, key.size() - 4),
+       "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ServiceProcess p(SERVICE_BINARY,
+                     {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x",
+                      "API_PORT=" + std::to_string(freePort()), "CALLBACK_URL=" + c.url,
+                      "CALLBACK_SECRET=" + c.secret},
+                     "/tmp");
+    EXPECT_EQ(p.waitForExit(), 1);
+    EXPECT_EQ(messages(p), std::vector<std::string>{c.line});
+    for (const auto& line : p.lines())
+      EXPECT_EQ(line.find(c.secret.substr(6)), std::string::npos) << line;
+  }
+}
+
 TEST(Startup, ListensOnTheDefaultPortWithOnlyTheRequiredValues) {
   ServiceProcess p(SERVICE_BINARY,
                    {"ARI_USER=ari-user-x", "ARI_PASS=ari-pass-x", "API_TOKEN=api-token-x"}, "/tmp");
