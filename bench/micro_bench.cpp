@@ -1,6 +1,6 @@
 // Micro-benchmarks of the hot pieces: the JSON writer, a record's JSON form, decoding a request
-// body and decoding an event; and the metrics: what recording costs each request and event, and
-// what a scrape costs with many call records.
+// body and decoding an event; a status callback's queueing and signing; and the metrics: what
+// recording costs each request and event, and what a scrape costs with many call records.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +17,8 @@
 #include "calls/call_manager.hpp"
 #include "common/json_writer.hpp"
 #include "common/metrics.hpp"
+#include "notify/message.hpp"
+#include "notify/outbox.hpp"
 #include "pbx/event.hpp"
 
 namespace {
@@ -57,6 +59,41 @@ void CallRecordJson(benchmark::State& state) {
   }
 }
 BENCHMARK(CallRecordJson);
+
+// What a change of status costs the call flow when callbacks are on: queued behind the calls'
+// other messages, then handed out and finished, with a thousand calls' messages waiting.
+void CallbackQueueChange(benchmark::State& state) {
+  notify::Outbox box(100'000, 64);
+  std::vector<CallChange> changes(1000);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i].record = sampleCall();
+    changes[i].record.ID = StoredText("call-" + std::to_string(i));
+    changes[i].statusChanged = true;
+    box.push(changes[i]);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    box.push(changes[i++ % changes.size()]);
+    auto out = box.take();
+    box.finish(out->record.ID.view());
+  }
+}
+BENCHMARK(CallbackQueueChange);
+
+// What each attempt of a callback costs before it is sent: the body (once per message) and the
+// signature (once per attempt).
+void CallbackBodyAndSignature(benchmark::State& state) {
+  CallChange change;
+  change.record = sampleCall();
+  change.at = std::chrono::system_clock::now();
+  const std::string key(32, 'k');
+  for (auto _ : state) {
+    const std::string body = notify::messageBody(change);
+    benchmark::DoNotOptimize(
+        notify::signature(key, "msg_4f1c0e9b2a7d45c3b8e61f0a9d2c7e35", 1716210927, body));
+  }
+}
+BENCHMARK(CallbackBodyAndSignature);
 
 void DecodeRequestBody(benchmark::State& state) {
   const std::string body = R"({"extension":"1001","agent":"sales","auto_answer":true})";

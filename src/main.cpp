@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "common/open_files.hpp"
 #include "common/spawn.hpp"
 #include "config/config.hpp"
+#include "notify/message.hpp"
+#include "notify/notifier.hpp"
 #include "pbx/event_stream.hpp"
 #include "pbx/http_client.hpp"
 
@@ -52,7 +55,21 @@ int main(int argc, char** argv) {
   flushLogOnCrash();
 #endif
   auto httpCl = std::make_shared<pbx::HTTPClient>(ioc.get_executor());
+  // The status callbacks, when a URL is set: a listener to every change of a record, with an
+  // HTTP client of its own. Without a URL nothing listens.
+  std::unique_ptr<notify::Notifier> callbacks;
+  if (!cfg.CallbackURL.empty()) {
+    // Both were checked with the configuration; a URL that Boost.URL cannot read is refused here.
+    auto url = boost::urls::parse_absolute_uri(cfg.CallbackURL);
+    if (!url) logFatal("CALLBACK_URL must be an http:// or https:// URL");
+    auto key = notify::signingKey(cfg.CallbackSecret);
+    if (!key)
+      logFatal("CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes");
+    callbacks = std::make_unique<notify::Notifier>(ioc.get_executor(), boost::urls::url(*url),
+                                                   std::move(*key));
+  }
   CallManager cm(cfg, httpCl);
+  if (callbacks) cm.addListener(callbacks.get());
 
   // The event stream runs until the service stops, on a strand of its own, so its events are
   // read and handed over one after another in arrival order.
@@ -81,7 +98,7 @@ int main(int argc, char** argv) {
                         });
   std::atomic<bool> stopped{false};
   cli::stopOnSignal(
-      ioc, server, streamStop, [&streamEnded] { return streamEnded.load(); },
+      ioc, server, streamStop, [&streamEnded] { return streamEnded.load(); }, callbacks.get(),
       [&] {
         stopped = true;
         ioc.stop();

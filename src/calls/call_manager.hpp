@@ -54,6 +54,10 @@ class CallManager final : public pbx::EventHandler {
   // The PBX given.
   CallManager(Config cfg, std::shared_ptr<pbx::PBX> pbx);
 
+  // Adds a listener to the changes of records; before the service starts. It must outlive the
+  // CallManager's work.
+  void addListener(CallListener* listener) { listeners_.push_back(listener); }
+
   // Read operations of the control API; both hand out copies taken under mu.
   std::optional<Call> GetCall(std::string_view id) const;
   std::vector<Call> ListCalls() const;
@@ -61,9 +65,6 @@ class CallManager final : public pbx::EventHandler {
   // change of status, so this costs the same however many records there are.
   static constexpr std::size_t kStatuses = static_cast<std::size_t>(CallStatus::Failed) + 1;
   std::array<std::uint64_t, kStatuses> CountByStatus() const;
-
-  // Tells listener of every change of every record from now on; before the flow starts.
-  void addListener(CallListener* listener) { listeners_.push_back(listener); }
 
   // The call flow. The options shape the phone leg (caller id, ring time-out) and the AI leg
   // (SIP headers); RING_TIMEOUT and MAX_CALL_DURATION stand in for what they leave at 0.

@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
+#include "notify/notifier.hpp"
 #include "pbx/event_stream.hpp"
 #include "pbx/http_client.hpp"
 
@@ -41,12 +42,17 @@ asio::awaitable<void> waitUntil(const std::function<bool()>& done,
 }
 
 asio::awaitable<void> stopService(api::HTTPServer& server, pbx::StreamStop& stream,
-                                  std::function<bool()> streamEnded, int signal) {
+                                  std::function<bool()> streamEnded, notify::Notifier* callbacks,
+                                  int signal) {
   logLine(cat("[main] ", signal == SIGINT ? "SIGINT" : "SIGTERM",
               ": stopping; the requests in progress may take up to ",
               durationText(kRequestsGrace)));
   server.stop();
-  co_await waitUntil([&server] { return server.busy() == 0; }, kRequestsGrace);
+  if (callbacks) callbacks->stop();
+  co_await waitUntil(
+      [&] { return server.busy() == 0 && (!callbacks || callbacks->sending() == 0); },
+      kRequestsGrace);
+  if (callbacks) logLine(cat("[callback] stopped; messages still queued: ", callbacks->queued()));
   stream.request();
   co_await waitUntil(streamEnded, kStreamGrace);
   logLine("[main] stopped");
@@ -55,9 +61,11 @@ asio::awaitable<void> stopService(api::HTTPServer& server, pbx::StreamStop& stre
 }  // namespace
 
 void stopOnSignal(asio::io_context& ioc, api::HTTPServer& server, pbx::StreamStop& stream,
-                  std::function<bool()> streamEnded, std::function<void()> done) {
+                  std::function<bool()> streamEnded, notify::Notifier* callbacks,
+                  std::function<void()> done) {
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   signals->async_wait([signals, &ioc, &server, &stream, streamEnded = std::move(streamEnded),
+                       callbacks,
                        done = std::move(done)](boost::system::error_code ec, int signal) {
     if (ec) return;
     // A second signal does not wait for the first to be done.
@@ -66,7 +74,7 @@ void stopOnSignal(asio::io_context& ioc, api::HTTPServer& server, pbx::StreamSto
       flushLog(true);
       std::_Exit(128 + again);
     });
-    asio::co_spawn(ioc, stopService(server, stream, streamEnded, signal),
+    asio::co_spawn(ioc, stopService(server, stream, streamEnded, callbacks, signal),
                    [done](std::exception_ptr e) {
                      logStrayException("[main] stop", e);
                      done();

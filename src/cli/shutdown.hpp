@@ -12,12 +12,18 @@ class HTTPServer;
 namespace pbx {
 class StreamStop;
 }
+namespace notify {
+class Notifier;
+}
 
 namespace cli {
 
 // Waits for the first SIGTERM or SIGINT, then stops server and stream in that order and calls
-// done. streamEnded tells whether the event stream's task has ended.
+// done. streamEnded tells whether the event stream's task has ended. The status callbacks, when
+// given, start no attempt once the stop begins; those under way share the requests' grace, and
+// the number of messages left is logged.
 void stopOnSignal(boost::asio::io_context& ioc, api::HTTPServer& server, pbx::StreamStop& stream,
-                  std::function<bool()> streamEnded, std::function<void()> done);
+                  std::function<bool()> streamEnded, notify::Notifier* callbacks,
+                  std::function<void()> done);
 
 }  // namespace cli

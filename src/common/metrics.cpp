@@ -8,13 +8,6 @@ namespace metrics {
 
 namespace {
 
-constexpr auto kBoundNanos = [] {
-  std::array<std::int64_t, Histogram::kBounds.size()> out{};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::int64_t>(Histogram::kBounds[i] * 1e9 + 0.5);
-  return out;
-}();
-
 // Backslash and line feed escaped, and the double quote too where the text is quoted.
 void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (char c : text) {
@@ -33,17 +26,19 @@ void appendEscaped(std::string& out, std::string_view text, bool quoted) {
 
 void Histogram::observe(std::chrono::nanoseconds d) noexcept {
   const std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
-  const auto bucket = std::lower_bound(kBoundNanos.begin(), kBoundNanos.end(), ns);
-  buckets_[static_cast<std::size_t>(bucket - kBoundNanos.begin())].fetch_add(
-      1, std::memory_order_relaxed);
+  const auto bounds = std::span(boundNanos_).first(bounds_.size());
+  const auto bucket = std::lower_bound(bounds.begin(), bounds.end(), ns);
+  buckets_[static_cast<std::size_t>(bucket - bounds.begin())].fetch_add(1,
+                                                                        std::memory_order_relaxed);
   sumNanos_.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::snapshot() const noexcept {
   Snapshot s;
-  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+  s.bounds = bounds_;
+  for (std::size_t i = 0; i <= bounds_.size(); ++i) {
     s.count += buckets_[i].load(std::memory_order_relaxed);
-    if (i < s.cumulative.size()) s.cumulative[i] = s.count;
+    if (i < bounds_.size()) s.cumulative[i] = s.count;
   }
   s.sumSeconds = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
   return s;
@@ -67,9 +62,9 @@ void Exposition::sample(std::string_view name, Labels labels, double value) {
 
 void Exposition::histogram(std::string_view name, Labels labels, const Histogram::Snapshot& h) {
   const std::string bucket = std::string(name) + "_bucket";
-  for (std::size_t i = 0; i < Histogram::kBounds.size(); ++i) {
+  for (std::size_t i = 0; i < h.bounds.size(); ++i) {
     char le[32];
-    const auto end = std::to_chars(le, le + sizeof le, Histogram::kBounds[i]).ptr;
+    const auto end = std::to_chars(le, le + sizeof le, h.bounds[i]).ptr;
     char value[24];
     sampleText(bucket, labels,
                {value, std::to_chars(value, value + sizeof value, h.cumulative[i]).ptr},
@@ -111,6 +106,10 @@ constexpr std::string_view kEventTypes[] = {"StasisStart", "StasisEnd", "Channel
                                             "ChannelStateChange", "other"};
 constexpr std::string_view kRoutes[] = {"/health",    "/call",    "/calls",
                                         "/call/{id}", "/metrics", "other"};
+constexpr std::string_view kCallbackOutcomes[] = {"delivered", "retried", "given_up", "dropped"};
+// From a first attempt that succeeds to the last retry an hour later.
+constexpr std::array<double, 13> kCallbackBounds = {0.05, 0.1, 0.25, 0.5, 1,    2.5, 5,
+                                                    15,   60,  300,  900, 1800, 3600};
 // HTTP statuses 100 to 599.
 constexpr unsigned kFirstStatus = 100, kStatuses = 500;
 
@@ -128,6 +127,9 @@ struct Instruments {
   Counter streamReconnects;
   std::array<Counter, std::size(kEventTypes)> events;
   std::array<std::array<Counter, kStatuses>, std::size(kRoutes)> http;  // [route][status - 100]
+  std::array<Counter, std::size(kCallbackOutcomes)> callbacks;
+  Gauge callbackQueue;
+  Histogram callbackDelivery{kCallbackBounds};
 };
 
 // Constant-initialised: every member starts at zero before any code runs.
@@ -165,6 +167,18 @@ void eventStreamReconnect() noexcept {
 void httpRequest(HTTPRoute route, unsigned status) noexcept {
   if (status >= kFirstStatus && status < kFirstStatus + kStatuses)
     instruments.http[at(route)][status - kFirstStatus].inc();
+}
+
+void callback(CallbackOutcome outcome) noexcept {
+  instruments.callbacks[at(outcome)].inc();
+}
+
+void callbackQueued(std::int64_t delta) noexcept {
+  instruments.callbackQueue.add(delta);
+}
+
+void callbackDelivered(std::chrono::nanoseconds sinceChange) noexcept {
+  instruments.callbackDelivery.observe(sinceChange);
 }
 
 void writeAll(Exposition& out, std::span<const StatusCount> callsByStatus) {
@@ -220,6 +234,21 @@ void writeAll(Exposition& out, std::span<const StatusCount> callsByStatus) {
       if (const std::uint64_t n = instruments.http[r][s].value())
         out.sample("callbridge_http_requests_total",
                    {{"route", kRoutes[r]}, {"code", std::to_string(kFirstStatus + s)}}, n);
+
+  out.family("callbridge_callbacks_total", "counter",
+             "Status callbacks by outcome: delivered, retried (each retry), given up, dropped.");
+  for (std::size_t i = 0; i < std::size(kCallbackOutcomes); ++i)
+    out.sample("callbridge_callbacks_total", {{"outcome", kCallbackOutcomes[i]}},
+               instruments.callbacks[i].value());
+
+  out.family("callbridge_callback_queue", "gauge",
+             "Status callbacks queued and not yet delivered or given up.");
+  out.sample("callbridge_callback_queue", {}, instruments.callbackQueue.value());
+
+  out.family("callbridge_callback_delivery_seconds", "histogram",
+             "Time from a change of a call's status to the delivery of its callback.");
+  out.histogram("callbridge_callback_delivery_seconds", {},
+                instruments.callbackDelivery.snapshot());
 }
 
 }  // namespace metrics

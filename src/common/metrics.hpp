@@ -43,21 +43,32 @@ class Gauge {
 // cumulative counts and the total are formed when read.
 class Histogram {
  public:
-  // The buckets' upper bounds in seconds; a duration equal to a bound counts in its bucket.
+  // The buckets' upper bounds in seconds; a duration equal to a bound counts in its bucket. The
+  // default suits requests; a histogram may have others, at most kMaxBounds, ascending.
   static constexpr std::array<double, 11> kBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                      0.5,   1,    2.5,   5,    10};
+  static constexpr std::size_t kMaxBounds = 16;
+
+  constexpr Histogram() : Histogram(kBounds) {}
+  constexpr explicit Histogram(std::span<const double> bounds) : bounds_(bounds) {
+    for (std::size_t i = 0; i < bounds.size() && i < kMaxBounds; ++i)
+      boundNanos_[i] = static_cast<std::int64_t>(bounds[i] * 1e9 + 0.5);
+  }
 
   void observe(std::chrono::nanoseconds d) noexcept;
 
   struct Snapshot {
-    std::array<std::uint64_t, kBounds.size()> cumulative{};  // observations up to each bound
-    std::uint64_t count = 0;                                 // all observations
+    std::span<const double> bounds;
+    std::array<std::uint64_t, kMaxBounds> cumulative{};  // observations up to each bound
+    std::uint64_t count = 0;                             // all observations
     double sumSeconds = 0;
   };
   Snapshot snapshot() const noexcept;
 
  private:
-  std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets_{};  // the last one: +Inf
+  std::span<const double> bounds_;
+  std::array<std::int64_t, kMaxBounds> boundNanos_{};
+  std::array<std::atomic<std::uint64_t>, kMaxBounds + 1> buckets_{};  // the last one: +Inf
   std::atomic<std::uint64_t> sumNanos_{0};
 };
 
@@ -102,6 +113,9 @@ enum class PbxOperation : std::uint8_t {
   GetChannel,
 };
 enum class HTTPRoute : std::uint8_t { Health, Call, Calls, CallByID, Metrics, Other };
+// What became of a status callback: delivered, retried after a failed attempt, given up (after
+// the last attempt, or at a 410), or dropped at once because the queue was full.
+enum class CallbackOutcome : std::uint8_t { Delivered, Retried, GivenUp, Dropped };
 
 // Recording.
 
@@ -117,6 +131,11 @@ void eventStreamOpen(int delta) noexcept;
 // A new connection attempt after a loss or a failed attempt.
 void eventStreamReconnect() noexcept;
 void httpRequest(HTTPRoute route, unsigned status) noexcept;
+void callback(CallbackOutcome outcome) noexcept;
+// Messages taken into (+) or out of (-) the callbacks' queue.
+void callbackQueued(std::int64_t delta) noexcept;
+// A callback delivered, this long after the change it tells of.
+void callbackDelivered(std::chrono::nanoseconds sinceChange) noexcept;
 
 // How many calls have a status now: its text and the count.
 using StatusCount = std::pair<std::string_view, std::uint64_t>;

@@ -130,6 +130,7 @@ asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer,
   // A failed body read is no error of the request: what arrived is the body.
   x.keepAlive = !bec && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
   x.response.status = parser.get().result_int();
+  x.response.retryAfter = parser.get()[http::field::retry_after];
   x.response.body = std::move(parser.get().body());
 }
 

@@ -25,6 +25,7 @@ namespace pbx {
 struct HTTPResponse {
   unsigned status = 0;
   std::string body;
+  std::string retryAfter;  // the Retry-After header's value, empty when there is none
 };
 
 // Extra request headers: name and value.

@@ -136,6 +136,9 @@ TEST_F(Metrics, ScrapeTakesTheTokenAndGetOnlyAndCountsEveryAnswer) {
                        "callbridge_event_stream_reconnects_total",
                        "callbridge_events_total",
                        "callbridge_http_requests_total",
+                       "callbridge_callbacks_total",
+                       "callbridge_callback_queue",
+                       "callbridge_callback_delivery_seconds",
                    }));
 }
 

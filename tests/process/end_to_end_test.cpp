@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -288,9 +289,28 @@ TEST(Stop, SignalLetsTheRequestInProgressFinishThenASecondEndsAtOnce) {
     EXPECT_EQ(jsonMember(answer.body, "status"), "ended");
     EXPECT_EQ(svc.proc().waitForExit(), 0);
     EXPECT_EQ(svc.messages().back(), "[main] stopped");
+    // Without CALLBACK_URL there are no callbacks to stop.
+    for (const auto& m : svc.messages()) EXPECT_FALSE(m.starts_with("[callback]")) << m;
     ASSERT_FALSE(pbx.eventSockets().empty());
     EXPECT_EQ(pbx.eventSockets()[0]->closeReceived(), 1000);
   }
+}
+
+// With status callbacks on, the stop says how many messages were left, before its last line.
+TEST(Stop, WithCallbacksTheStopLogsTheMessagesLeft) {
+  FakePbx pbx;
+  Service svc("ws://127.0.0.1:" + std::to_string(pbx.port()), pbx.url(), "asterisk",
+              {"CALLBACK_URL=http://127.0.0.1:" + std::to_string(freePort()) + "/hook",
+               "CALLBACK_SECRET=whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"});
+  ASSERT_TRUE(svc.connectedTo(pbx));
+  ::kill(svc.proc().pid(), SIGTERM);
+  EXPECT_EQ(svc.proc().waitForExit(), 0);
+  const auto m = svc.messages();
+  const auto left = std::find(m.begin(), m.end(), "[callback] stopped; messages still queued: 0");
+  ASSERT_NE(left, m.end()) << testing::PrintToString(m);
+  EXPECT_EQ(m.back(), "[main] stopped");
+  EXPECT_LT(left, m.end() - 1);
+  for (const auto& line : m) EXPECT_EQ(line.find("MfKQ9r8G"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -244,7 +244,14 @@ class Checker:
 
 def check_examples(doc, checker):
     """Every answer example in the document is valid against its schema; a request body example
-    is valid against the request's schema exactly when its answer is a success."""
+    is valid against the request's schema exactly when its answer is a success. Every example
+    of a callback's body is valid."""
+    for name, item in doc.get("webhooks", {}).items():
+        for method, op in item.items():
+            for ctype, media in op.get("requestBody", {}).get("content", {}).items():
+                for ex_name, ex in media.get("examples", {}).items():
+                    label = "webhook %s %s example %s" % (name, method.upper(), ex_name)
+                    checker.expect_valid(label, media["schema"], ex["value"], True)
     for path, item in doc["paths"].items():
         for method in METHOD_ORDER:
             op = item.get(method)

@@ -76,6 +76,8 @@ TEST(Startup, RefusesMalformedOptionalSettings) {
       {{"MAX_CALL_DURATION=-5"}, "MAX_CALL_DURATION must be an integer from 1 to 86400"},
       {{"CALLBACK_URL=ftp://127.0.0.1/x", "CALLBACK_SECRET=" + key},
        "CALLBACK_URL must be an http:// or https:// URL"},
+      {{"CALLBACK_URL=http://[::1/hook", "CALLBACK_SECRET=" + key},
+       "CALLBACK_URL must be an http:// or https:// URL"},
       {{"CALLBACK_URL=http://127.0.0.1:9/hook"},
        "CALLBACK_SECRET must be set when CALLBACK_URL is"},
       {{"CALLBACK_URL=http://127.0.0.1:9/hook", "CALLBACK_SECRET=" + shortKey},

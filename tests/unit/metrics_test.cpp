@@ -63,6 +63,24 @@ TEST(MetricsText, FamiliesSamplesAndHistogramsInTheFormat) {
             "t_seconds_count{op=\"x\"} 4\n");
 }
 
+// A histogram with bounds of its own counts and writes by those.
+TEST(MetricsText, AHistogramWithItsOwnBounds) {
+  static constexpr std::array<double, 3> kBounds = {1, 60, 3600};
+  metrics::Histogram h(kBounds);
+  h.observe(1s);
+  h.observe(61s);
+  h.observe(2h);
+  metrics::Exposition out;
+  out.histogram("t_seconds", {}, h.snapshot());
+  EXPECT_EQ(out.take(),
+            "t_seconds_bucket{le=\"1\"} 1\n"
+            "t_seconds_bucket{le=\"60\"} 1\n"
+            "t_seconds_bucket{le=\"3600\"} 2\n"
+            "t_seconds_bucket{le=\"+Inf\"} 3\n"
+            "t_seconds_sum 7262\n"
+            "t_seconds_count 3\n");
+}
+
 // The process's instruments as a scrape shows them.
 testenv::Samples current() {
   metrics::Exposition out;

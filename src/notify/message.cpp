@@ -1,0 +1,82 @@
+#include "notify/message.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <ctime>
+#include <stdexcept>
+
+#include "common/base64.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
+
+namespace notify {
+
+std::optional<std::string> signingKey(std::string_view secret) {
+  constexpr std::string_view kPrefix = "whsec_";
+  if (!secret.starts_with(kPrefix)) return std::nullopt;
+  return base64Decode(secret.substr(kPrefix.size()));
+}
+
+std::string signature(std::string_view key, std::string_view id, std::int64_t timestamp,
+                      std::string_view body) {
+  const std::string signed_ = cat(id, '.', timestamp, '.', body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size(), mac, &n);
+  return "v1," + base64Encode({reinterpret_cast<const char*>(mac), n});
+}
+
+std::string newMessageID() {
+  unsigned char bytes[16];
+  // The generator fails only when it cannot be seeded at all, which nothing here can mend.
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string id = "msg_";
+  for (unsigned char b : bytes) {
+    id.push_back(kDigits[b >> 4]);
+    id.push_back(kDigits[b & 15]);
+  }
+  return id;
+}
+
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  auto secs = static_cast<time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[64];
+  std::string out(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc));
+  if (frac != 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    std::size_t n = 9;
+    while (digits[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(digits, n);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+std::string messageBody(const CallChange& change) {
+  std::string out = "{";
+  json::appendKey(out, "type", true);
+  json::appendString(out, cat("call.", statusText(change.record.Status)));
+  json::appendKey(out, "timestamp", false);
+  json::appendString(out, formatRFC3339UTC(change.at));
+  json::appendKey(out, "data", false);
+  appendCallJSON(out, change.record);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace notify
