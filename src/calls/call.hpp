@@ -1,6 +1,7 @@
 #pragma once
 // The record of one requested call and its JSON form.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ struct Call {
   std::int16_t PhoneCause = kNoCause;
   std::int16_t AICause = kNoCause;
   bool Rang = false;
+};
+
+// Which records a list holds, and how many at most.
+struct CallFilter {
+  // Bit i set: records with status i; 0 takes every status.
+  unsigned statuses = 0;
+  // Created at or after; the epoch takes all.
+  std::chrono::system_clock::time_point since{};
+  std::size_t limit = SIZE_MAX;
 };
 
 // Appends the record as one compact JSON object; the three identifiers, the error, the two

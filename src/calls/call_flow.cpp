@@ -59,6 +59,7 @@ void CallManager::finish(Call& call, CallStatus to, EndReason why, std::int16_t 
     call.Reason = why;
     call.HangupCause = cause;
     metrics::callEnded(why);
+    ended_.emplace_back(call.EndedAt, call.ID);
   }
   const bool statusChanged = call.Status != to;
   setStatus(call, to);

@@ -15,6 +15,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -53,6 +55,8 @@ class CallManager final : public pbx::EventHandler {
   // Read operations of the control API; both hand out copies taken under mu.
   std::optional<Call> GetCall(std::string_view id) const;
   std::vector<Call> ListCalls() const;
+  // The records that pass filter, newest first: by creation time, then by identifier.
+  std::vector<Call> ListCalls(const CallFilter& filter) const;
   // How many records have each status, indexed by CallStatus. The counts are kept with every
   // change of status, so this costs the same however many records there are.
   static constexpr std::size_t kStatuses = static_cast<std::size_t>(CallStatus::Failed) + 1;
@@ -60,6 +64,21 @@ class CallManager final : public pbx::EventHandler {
 
   // Tells listener of every change of every record from now on; before the flow starts.
   void addListener(CallListener* listener) { listeners_.push_back(listener); }
+
+  // Takes up the records read back at start, before the flow starts. Each call that was not
+  // over is indexed by its legs again, and the look-up of live calls after the first connect
+  // decides whether it goes on. A call that was not over and had no leg yet cannot be found
+  // again: it ends as lost, and the listeners are told.
+  void restore(std::vector<Call> records);
+
+  // Removes at most `most` records that are over and ended before cutoff, oldest end first,
+  // with the channel index's entries for them; returns how many it removed. A record whose
+  // events a task is handling stays for a later sweep.
+  std::size_t removeEndedBefore(std::chrono::system_clock::time_point cutoff, std::size_t most);
+  // Removes every record that is over and ended before cutoff, a slice at a time, letting
+  // others take mu between slices; returns how many it removed.
+  static constexpr std::size_t kSweepSlice = 2'000;
+  awaitable<std::size_t> sweepEndedBefore(std::chrono::system_clock::time_point cutoff);
 
   // The call flow.
   awaitable<void> InitiateCall(std::string id, std::string extension, std::string agent,
@@ -88,7 +107,8 @@ class CallManager final : public pbx::EventHandler {
   awaitable<void> destroyBridge(std::string bridgeID);
 
   mutable std::shared_mutex mu;
-  // Records are never removed, so a reference to one stays valid for the life of the process.
+  // A record is removed only by the retention sweep, long after it is over and after the
+  // flow's last step for it, so a reference to one stays valid while the flow acts on it.
   // Both maps are keyed by the stored text of the record's own field and searched with any
   // string.
   std::unordered_map<StoredText, Call, StoredText::Hash, StoredText::Equal> calls;
@@ -150,4 +170,7 @@ class CallManager final : public pbx::EventHandler {
   // Calls whose events a task is handling, with the events queued behind.
   std::unordered_map<const Call*, std::vector<FlowEvent>> queued_;
   std::vector<CallListener*> listeners_;
+  // The records that are over by their end time, in the order they became over, for the
+  // retention sweep; an entry whose record changed or went since is skipped. Guarded by mu.
+  std::deque<std::pair<std::chrono::system_clock::time_point, StoredText>> ended_;
 };

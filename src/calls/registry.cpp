@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "calls/call_manager.hpp"
@@ -25,6 +26,43 @@ std::vector<Call> CallManager::ListCalls() const {
   std::vector<Call> out;
   out.reserve(calls.size());
   for (const auto& [id, call] : calls) out.push_back(call);
+  return out;
+}
+
+namespace {
+
+// Newest first: the later creation time, then the smaller identifier.
+bool newer(const Call& a, const Call& b) {
+  if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+  return a.ID.view() < b.ID.view();
+}
+
+}  // namespace
+
+std::vector<Call> CallManager::ListCalls(const CallFilter& f) const {
+  std::vector<Call> out;
+  {
+    std::shared_lock lock(mu);
+    const bool bounded = f.limit < calls.size();
+    if (bounded) out.reserve(f.limit + 1);
+    for (const auto& [id, call] : calls) {
+      if (f.statuses && !(f.statuses & (1u << static_cast<unsigned>(call.Status)))) continue;
+      if (call.CreatedAt < f.since) continue;
+      if (!bounded) {
+        out.push_back(call);
+        continue;
+      }
+      // The newest `limit` so far as a heap whose top is the oldest of them.
+      if (out.size() == f.limit && !newer(call, out.front())) continue;
+      out.push_back(call);
+      std::push_heap(out.begin(), out.end(), newer);
+      if (out.size() > f.limit) {
+        std::pop_heap(out.begin(), out.end(), newer);
+        out.pop_back();
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), newer);
   return out;
 }
 

@@ -41,7 +41,8 @@ asio::awaitable<void> waitUntil(const std::function<bool()>& done,
 }
 
 asio::awaitable<void> stopService(api::HTTPServer& server, pbx::StreamStop& stream,
-                                  std::function<bool()> streamEnded, int signal) {
+                                  std::function<bool()> streamEnded, std::function<void()> flush,
+                                  int signal) {
   logLine(cat("[main] ", signal == SIGINT ? "SIGINT" : "SIGTERM",
               ": stopping; the requests in progress may take up to ",
               durationText(kRequestsGrace)));
@@ -49,22 +50,25 @@ asio::awaitable<void> stopService(api::HTTPServer& server, pbx::StreamStop& stre
   co_await waitUntil([&server] { return server.busy() == 0; }, kRequestsGrace);
   stream.request();
   co_await waitUntil(streamEnded, kStreamGrace);
+  if (flush) flush();
   logLine("[main] stopped");
 }
 
 }  // namespace
 
 void stopOnSignal(asio::io_context& ioc, api::HTTPServer& server, pbx::StreamStop& stream,
-                  std::function<bool()> streamEnded, std::function<void()> done) {
+                  std::function<bool()> streamEnded, std::function<void()> flush,
+                  std::function<void()> done) {
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   signals->async_wait([signals, &ioc, &server, &stream, streamEnded = std::move(streamEnded),
+                       flush = std::move(flush),
                        done = std::move(done)](boost::system::error_code ec, int signal) {
     if (ec) return;
     // A second signal does not wait for the first to be done.
     signals->async_wait([signals](boost::system::error_code ec, int again) {
       if (!ec) std::_Exit(128 + again);
     });
-    asio::co_spawn(ioc, stopService(server, stream, streamEnded, signal),
+    asio::co_spawn(ioc, stopService(server, stream, streamEnded, flush, signal),
                    [done](std::exception_ptr e) {
                      logStrayException("[main] stop", e);
                      done();

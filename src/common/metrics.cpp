@@ -126,6 +126,8 @@ struct Instruments {
   std::array<Histogram, std::size(kOperations)> pbxDurations;
   Gauge streamOpen;
   Counter streamReconnects;
+  Counter storeErrors;
+  Gauge storeBacklog;
   std::array<Counter, std::size(kEventTypes)> events;
   std::array<std::array<Counter, kStatuses>, std::size(kRoutes)> http;  // [route][status - 100]
 };
@@ -160,6 +162,14 @@ void eventStreamOpen(int delta) noexcept {
 
 void eventStreamReconnect() noexcept {
   instruments.streamReconnects.inc();
+}
+
+void storeError() noexcept {
+  instruments.storeErrors.inc();
+}
+
+void storeBacklog(std::int64_t records) noexcept {
+  instruments.storeBacklog.add(records - instruments.storeBacklog.value());
 }
 
 void httpRequest(HTTPRoute route, unsigned status) noexcept {
@@ -220,6 +230,13 @@ void writeAll(Exposition& out, std::span<const StatusCount> callsByStatus) {
       if (const std::uint64_t n = instruments.http[r][s].value())
         out.sample("callbridge_http_requests_total",
                    {{"route", kRoutes[r]}, {"code", std::to_string(kFirstStatus + s)}}, n);
+
+  out.family("callbridge_store_errors_total", "counter",
+             "Writes to the store on disk that failed; each is retried.");
+  out.sample("callbridge_store_errors_total", {}, instruments.storeErrors.value());
+
+  out.family("callbridge_store_backlog", "gauge", "Records whose changes wait to be written.");
+  out.sample("callbridge_store_backlog", {}, instruments.storeBacklog.value());
 }
 
 }  // namespace metrics

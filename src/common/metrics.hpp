@@ -117,6 +117,10 @@ void eventStreamOpen(int delta) noexcept;
 // A new connection attempt after a loss or a failed attempt.
 void eventStreamReconnect() noexcept;
 void httpRequest(HTTPRoute route, unsigned status) noexcept;
+// A write to the store on disk that failed.
+void storeError() noexcept;
+// How many records wait to be written to the store now; set by its only writer.
+void storeBacklog(std::int64_t records) noexcept;
 
 // How many calls have a status now: its text and the count.
 using StatusCount = std::pair<std::string_view, std::uint64_t>;

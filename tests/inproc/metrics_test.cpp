@@ -136,6 +136,8 @@ TEST_F(Metrics, ScrapeTakesTheTokenAndGetOnlyAndCountsEveryAnswer) {
                        "callbridge_event_stream_reconnects_total",
                        "callbridge_events_total",
                        "callbridge_http_requests_total",
+                       "callbridge_store_errors_total",
+                       "callbridge_store_backlog",
                    }));
 }
 
