@@ -131,7 +131,7 @@ void MetricsScrape(benchmark::State& state) {
   CallManager& cm = registryOf(static_cast<std::size_t>(state.range(0)));
   APIServer api(Config{}, cm);
   boost::asio::io_context ioc;
-  const api::Request request{"GET", "/metrics", "", ""};
+  const api::Request request{"GET", "/metrics", "", "", ""};
   std::size_t bytes = 0;
   for (auto _ : state) {
     api::Response response;
