@@ -15,7 +15,7 @@ enum class CallStatus : std::uint8_t { Initiating, Ringing, Bridged, Ended, Fail
 std::string_view statusText(CallStatus s);
 
 // The texts are StoredText: a million records must fit in a few hundred MiB, and copying a
-// record for a reader is then a plain copy of 64 bytes.
+// record for a reader copies 64 bytes and adds a reference to each text.
 struct Call {
   StoredText ID;
   StoredText Extension;
