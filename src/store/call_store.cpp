@@ -129,9 +129,10 @@ bool CallStore::writePending() {
     if (!err) backlog_.clear();
   }
   if (!err && deleteBefore) {
-    err = deleteEnded(*deleteBefore);
-    // Tried again with the next batch.
-    if (err) {
+    // One slice a batch, so that the changes queued meanwhile wait no longer than one slice.
+    auto more = deleteEnded(*deleteBefore);
+    err = more.err;
+    if (err || more.value) {
       std::lock_guard lock(mu_);
       if (!deleteBefore_) deleteBefore_ = deleteBefore;
     }
@@ -179,22 +180,20 @@ Error CallStore::writeBatch(const std::vector<Call>& records) {
   return tx.commit();
 }
 
-Error CallStore::deleteEnded(std::int64_t cutoffNanos) {
-  auto del = file_.db.prepare(
-      "DELETE FROM calls WHERE rowid IN (SELECT rowid FROM calls WHERE ended_at != 0 AND "
-      "ended_at < ?1 LIMIT ?2)");
-  if (del.err) return del.err;
-  for (;;) {
-    Transaction tx(file_.db);
-    if (Error err = tx.begin()) return err;
-    del.value.bind(1, cutoffNanos);
-    del.value.bind(2, std::int64_t{kDeleteSlice});
-    if (Error err = del.value.run()) return err;
-    del.value.reset();
-    const int n = sqlite3_changes(file_.db.handle());
-    if (Error err = tx.commit()) return err;
-    if (n < kDeleteSlice) return std::nullopt;
+Result<bool> CallStore::deleteEnded(std::int64_t cutoffNanos) {
+  if (!delete_) {
+    auto del = file_.db.prepare(
+        "DELETE FROM calls WHERE rowid IN (SELECT rowid FROM calls WHERE ended_at != 0 AND "
+        "ended_at < ?1 LIMIT ?2)");
+    if (del.err) return Result<bool>::fail(*del.err);
+    delete_ = std::move(del.value);
   }
+  delete_.bind(1, cutoffNanos);
+  delete_.bind(2, std::int64_t{kDeleteSlice});
+  Error err = delete_.run();
+  delete_.reset();
+  if (err) return Result<bool>::fail(*err);
+  return {sqlite3_changes(file_.db.handle()) == kDeleteSlice, std::nullopt};
 }
 
 }  // namespace store

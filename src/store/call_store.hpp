@@ -26,7 +26,7 @@ class CallStore final : public CallListener {
  public:
   static constexpr std::chrono::milliseconds kInterval{50};
   static constexpr std::chrono::seconds kRetry{1};
-  // Records deleted per transaction of the retention sweep, so writes go on between them.
+  // Records deleted per batch by the retention sweep, so writes go on between them.
   static constexpr int kDeleteSlice = 10'000;
 
   // Opens the file (see openStoreFile); the error is the reason it cannot be used.
@@ -55,13 +55,16 @@ class CallStore final : public CallListener {
   explicit CallStore(std::string path, StoreFile file);
   void run();
   Error writeBatch(const std::vector<Call>& records);
-  Error deleteEnded(std::int64_t cutoffNanos);
+  // Deletes one slice of the records that ended before the cutoff, in a transaction of its own;
+  // whether more may be left.
+  Result<bool> deleteEnded(std::int64_t cutoffNanos);
   // Whether the path no longer names the open file.
   Error fileGone() const;
 
   const std::string path_;
   StoreFile file_;
   Statement upsert_;
+  Statement delete_;
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable wake_;

@@ -39,6 +39,7 @@ class Database {
 class Statement {
  public:
   Statement() = default;
+  explicit operator bool() const { return st_ != nullptr; }
 
   // Parameters are numbered from 1.
   void bind(int i, std::int64_t v) { sqlite3_bind_int64(st_.get(), i, v); }

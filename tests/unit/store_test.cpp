@@ -243,6 +243,36 @@ TEST_F(StoreOnDisk, FilesThatAreNotThisServicesOrTooNewAreRefusedAndLeftAsTheyWe
   }
 }
 
+// The sweep deletes one slice a batch, so writes are never held up by a long deletion; calls not
+// over and calls that ended at or after the cutoff stay.
+TEST_F(StoreOnDisk, RetentionDeletesASliceABatchAndKeepsWhatIsLiveOrRecent) {
+  auto s = open();
+  const std::size_t old = CallStore::kDeleteSlice + 1;
+  for (std::size_t i = 0; i < old; ++i) {
+    Call c = full(cat("old-", i));
+    c.EndedAt = kT0;
+    s->callChanged({c, true, kT0});
+  }
+  Call recent = full("recent");
+  recent.EndedAt = kT0 + 1min;
+  Call live = minimal("live");
+  live.Status = CallStatus::Bridged;
+  live.EndedAt = kT0;  // not over: its end time means nothing
+  s->callChanged({recent, true, kT0});
+  s->callChanged({live, true, kT0});
+  ASSERT_TRUE(s->writePending());
+  s->removeEndedBefore(kT0 + 1min);
+  ASSERT_TRUE(s->writePending());
+  EXPECT_EQ(loaded(*s).size(), 3u);
+  ASSERT_TRUE(s->writePending());
+  auto left = loaded(*s);
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_EQ(left.count("recent") + left.count("live"), 2u);
+  // Nothing is left to delete.
+  ASSERT_TRUE(s->writePending());
+  EXPECT_EQ(loaded(*s).size(), 2u);
+}
+
 TEST_F(StoreOnDisk, ASecondOpenerIsRefusedWhileTheFirstHoldsTheFile) {
   auto first = open();
   auto second = CallStore::open(path());
