@@ -117,15 +117,16 @@ bool CallStore::writePending() {
     deleteBefore = std::exchange(deleteBefore_, std::nullopt);
   }
   // A later change of a record replaces the earlier one.
-  for (Call& c : taken) backlog_.insert_or_assign(std::string(c.ID.view()), c);
+  for (Call& c : taken) {
+    const StoredText id = c.ID;
+    backlog_.insert_or_assign(id, std::move(c));
+  }
   taken.clear();
 
   // Writes to a file removed meanwhile would succeed and be lost with it.
   Error err = fileGone();
   if (!err && !backlog_.empty()) {
-    taken.reserve(backlog_.size());
-    for (auto& [id, c] : backlog_) taken.push_back(c);
-    err = writeBatch(taken);
+    err = writeBatch();
     if (!err) backlog_.clear();
   }
   if (!err && deleteBefore) {
@@ -162,11 +163,11 @@ Error CallStore::fileGone() const {
   return std::nullopt;
 }
 
-Error CallStore::writeBatch(const std::vector<Call>& records) {
+Error CallStore::writeBatch() {
   Transaction tx(file_.db);
   if (Error err = tx.begin()) return err;
   std::string bytes;
-  for (const Call& c : records) {
+  for (const auto& [id, c] : backlog_) {
     bytes.clear();
     encodeRecord(bytes, c);
     upsert_.bind(1, c.ID.view());

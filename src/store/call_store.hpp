@@ -54,7 +54,8 @@ class CallStore final : public CallListener {
  private:
   explicit CallStore(std::string path, StoreFile file);
   void run();
-  Error writeBatch(const std::vector<Call>& records);
+  // Writes the backlog in one transaction.
+  Error writeBatch();
   // Deletes one slice of the records that ended before the cutoff, in a transaction of its own;
   // whether more may be left.
   Result<bool> deleteEnded(std::int64_t cutoffNanos);
@@ -72,7 +73,7 @@ class CallStore final : public CallListener {
   std::optional<std::int64_t> deleteBefore_;
   bool stopping_ = false;
   // Folded changes that wait to be written, by record; written by the writer only.
-  std::unordered_map<std::string, Call> backlog_;
+  std::unordered_map<StoredText, Call, StoredText::Hash, StoredText::Equal> backlog_;
   std::size_t backlogSize_ = 0;  // backlog_.size(), readable under mu_
 
   // The writer's own: whether the last write failed, for one log line per burst.
