@@ -7,17 +7,20 @@
 //   store_bench sweep N           N ended records taken up, then swept
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "calls/call_manager.hpp"
 #include "common/text.hpp"
 #include "pbx/pbx.hpp"
 #include "store/call_store.hpp"
+#include "store/record.hpp"
 #include "store/retention.hpp"
 
 namespace {
@@ -97,6 +100,35 @@ double absorb(store::CallStore& s, const std::vector<Call>& changes) {
   return seconds(Clock::now() - start);
 }
 
+// How long single changes take to be readable in the file by another connection, the writer
+// running: the longest and the median of `samples`, a change every 7 ms.
+void latency(store::CallStore& s, const std::string& path, int samples) {
+  auto reader = store::Database::open(path);
+  auto look = reader.value.prepare("SELECT ended_at FROM calls WHERE call_id = ?1");
+  if (reader.err || look.err) return;
+  std::vector<double> took;
+  const auto base = std::chrono::system_clock::now();
+  for (int i = 0; i < samples; ++i) {
+    Call c = record(0, base + std::chrono::milliseconds(i));
+    const std::int64_t want = store::toNanos(c.EndedAt);
+    const auto start = Clock::now();
+    s.callChanged({c, true, {}});
+    for (;;) {
+      look.value.bind(1, c.ID.view());
+      auto row = look.value.step();
+      const bool seen = row.value && look.value.integer(0) == want;
+      look.value.reset();
+      if (seen) break;
+      std::this_thread::sleep_for(100us);
+    }
+    took.push_back(seconds(Clock::now() - start) * 1000);
+    std::this_thread::sleep_for(7ms);
+  }
+  std::sort(took.begin(), took.end());
+  std::printf("a change readable in the file after %.1f ms at most, %.1f ms median (%d changes)\n",
+              took.back(), took[took.size() / 2], samples);
+}
+
 int changes(const std::string& dir, std::size_t n) {
   const auto now = std::chrono::system_clock::now();
   {
@@ -122,6 +154,7 @@ int changes(const std::string& dir, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) all.push_back(record(i, now));
     const double t = absorb(*s, all);
     std::printf("changes %zu, each a new record: %.2f s, %.0f changes/s\n", n, t, n / t);
+    latency(*s, dir + "/new.db", 200);
   }
   return 0;
 }
