@@ -26,7 +26,9 @@ bool readSeconds(const std::string& text, int most, int& seconds) {
 }
 
 // Reads text such as "30d", "12h" or "90m": a whole number of days, hours or minutes, at least
-// one minute and at most ten years.
+// one minute and at most ten years. A minute is well past the last step the flow may still take
+// for a call that ended meanwhile (three PBX requests of at most 10 s), which the retention sweep
+// must not pull the record from under.
 bool readRetention(const std::string& text, std::chrono::minutes& out) {
   if (text.size() < 2) return false;
   long n = 0;
