@@ -146,6 +146,10 @@ class CallManager final : public pbx::EventHandler {
   // Makes the call over with status to ("ended" or "failed"); the first time, also records when
   // and why, with the cause, and counts it. Called under mu; tells the listeners.
   void finish(Call& call, CallStatus to, EndReason why, std::int16_t cause = Call::kNoCause);
+  // Drops every reference to call that the registry keeps besides the map of records (the
+  // channel index, the counts by status), before the record is removed; called under mu. Whatever
+  // else comes to hold a Call* for longer than the flow's steps must let go of it here.
+  void forget(Call& call);
   // Tells the listeners of a change of call; called under mu.
   void changed(const Call& call, bool statusChanged);
   // What a ChannelHangupRequest or ChannelStateChange tells of a known leg: its cause, or that

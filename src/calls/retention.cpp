@@ -46,6 +46,14 @@ void CallManager::restore(std::vector<Call> records) {
   ended_.insert(ended_.begin(), ended.begin(), ended.end());
 }
 
+void CallManager::forget(Call& call) {
+  for (const StoredText& leg : {call.PhoneChannelID, call.AIChannelID}) {
+    if (leg.empty()) continue;
+    if (auto c = chanDB.find(leg.view()); c != chanDB.end() && c->second == &call) chanDB.erase(c);
+  }
+  --byStatus_[static_cast<std::size_t>(call.Status)];
+}
+
 std::size_t CallManager::removeEndedBefore(std::chrono::system_clock::time_point cutoff,
                                            std::size_t most) {
   std::unique_lock lock(mu);
@@ -62,12 +70,7 @@ std::size_t CallManager::removeEndedBefore(std::chrono::system_clock::time_point
       busy.emplace_back(endedAt, id);
       continue;
     }
-    for (const StoredText& leg : {call.PhoneChannelID, call.AIChannelID}) {
-      if (leg.empty()) continue;
-      if (auto c = chanDB.find(leg.view()); c != chanDB.end() && c->second == &call)
-        chanDB.erase(c);
-    }
-    --byStatus_[static_cast<std::size_t>(call.Status)];
+    forget(call);
     calls.erase(it);
     ++removed;
   }
