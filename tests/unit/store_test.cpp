@@ -359,6 +359,24 @@ TEST_F(Restored, LegsThePBXStillHoldsGoOnAndTheirEventsEndTheCallBridgeAndAll) {
   EXPECT_EQ(pbx->since(mark), (std::vector<std::string>{"hangupChannel a1", "destroyBridge b1"}));
 }
 
+TEST_F(Restored, ARingingCallWhosePhoneAnswersAfterTheRestartIsBridged) {
+  Call ringing = minimal("ringing");
+  ringing.Status = CallStatus::Ringing;
+  ringing.PhoneChannelID = StoredText("p1");
+  cm.restore({ringing});
+  step(cm.Resynchronise());
+  step(cm.HandleEvent(ARIEvent{"StasisStart", "p1", "PJSIP/1001", "Up"}));
+  const std::string ai = std::string(cm.GetCall("ringing").value().AIChannelID.view());
+  ASSERT_FALSE(ai.empty());
+  step(cm.HandleEvent(ARIEvent{"StasisStart", ai, "PJSIP/x", "Up"}));
+  EXPECT_EQ(status("ringing"), "bridged");
+  EXPECT_EQ(pbx->requests, (std::vector<std::string>{
+                               "channelExists p1", "createBridge", "addChannelToBridge br-1 p1",
+                               "originate "
+                               "PJSIP/elab-endpoint/sip:vassist@voice-agent.local;transport=tcp",
+                               "addChannelToBridge br-1 " + ai}));
+}
+
 TEST_F(Restored, ACallWithoutALegEndsLostAndTheListenersAreTold) {
   struct Changes : CallListener {
     std::vector<CallChange> seen;
