@@ -52,8 +52,9 @@ class CallManager final : public pbx::EventHandler {
   // The PBX given.
   CallManager(Config cfg, std::shared_ptr<pbx::PBX> pbx);
 
-  // Read operations of the control API; both hand out copies taken under mu.
+  // Read operations of the control API; they hand out copies taken under mu.
   std::optional<Call> GetCall(std::string_view id) const;
+  // Every record, oldest first: by creation time, then by identifier.
   std::vector<Call> ListCalls() const;
   // The records that pass filter, newest first: by creation time, then by identifier.
   std::vector<Call> ListCalls(const CallFilter& filter) const;

@@ -22,10 +22,18 @@ std::optional<Call> CallManager::GetCall(std::string_view id) const {
 }
 
 std::vector<Call> CallManager::ListCalls() const {
-  std::shared_lock lock(mu);
   std::vector<Call> out;
-  out.reserve(calls.size());
-  for (const auto& [id, call] : calls) out.push_back(call);
+  {
+    std::shared_lock lock(mu);
+    out.reserve(calls.size());
+    for (const auto& [id, call] : calls) out.push_back(call);
+  }
+  // Oldest first, so that the list does not depend on the map's history: the same records give
+  // the same list, before a restart and after it.
+  std::sort(out.begin(), out.end(), [](const Call& a, const Call& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+    return a.ID.view() < b.ID.view();
+  });
   return out;
 }
 

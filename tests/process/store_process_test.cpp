@@ -197,8 +197,8 @@ std::map<std::string, std::string> onDisk(const std::string& path) {
 }
 
 // 500 calls bridged, the service stopped by signal and started again on the same file: every
-// record answers as before, the calls go on, and when the simulator hangs the phones up every
-// call ends with its AI leg hung up and its bridge destroyed.
+// record and the whole list answer with the same bytes as before, the calls go on, and when the
+// simulator hangs the phones up every call ends with its AI leg hung up and its bridge destroyed.
 void restartKeepsEveryCall(int signal) {
   TempDir dir;
   const std::string db = (dir.path / "calls.db").string();
@@ -210,7 +210,8 @@ void restartKeepsEveryCall(int signal) {
   ASSERT_EQ(ids.size(), std::size_t{kCalls});
   ASSERT_TRUE(allHaveStatus(first, kCalls, "bridged"));
   const auto before = answers(first, ids);
-  const auto listBefore = elements(request(first.port, "GET", "/calls").body);
+  const std::string listBefore = request(first.port, "GET", "/calls").body;
+  ASSERT_EQ(elements(listBefore).size(), std::size_t{kCalls});
   if (signal == SIGKILL) {
     // What a kill may lose is what was not on disk yet: wait for the file to hold it all.
     ASSERT_TRUE(testenv::waitFor([&] { return onDisk(db) == before; }));
@@ -228,7 +229,7 @@ void restartKeepsEveryCall(int signal) {
   }));
   ASSERT_TRUE(connected(second));
   EXPECT_EQ(answers(second, ids), before);
-  EXPECT_EQ(elements(request(second.port, "GET", "/calls").body), listBefore);
+  EXPECT_EQ(request(second.port, "GET", "/calls").body, listBefore);
   // The look-up of every leg after connecting found each one held by the PBX.
   ASSERT_TRUE(testenv::waitFor([&] {
     return metric(second,

@@ -421,13 +421,14 @@ TEST_F(Restored, RetentionRemovesWhatEndedBeforeTheCutoffInSlicesAndNothingLive)
   EXPECT_EQ(cm.chanDB.size(), 0u);
 }
 
-TEST_F(Restored, FilteredListsAreNewestFirstWithTheirLimit) {
+TEST_F(Restored, PlainListsAreOldestFirstFilteredOnesNewestFirstWithTheirLimit) {
   std::vector<Call> records;
   for (int i = 0; i < 6; ++i) {
     Call c = i % 2 ? endedAt(cat("c", i), kT0) : bridged(cat("c", i), cat("p", i), "", "");
     c.CreatedAt = kT0 + std::chrono::seconds(i / 2);  // c0,c1 | c2,c3 | c4,c5
     records.push_back(c);
   }
+  std::reverse(records.begin(), records.end());
   cm.restore(records);
   auto ids = [&](CallFilter f) {
     std::vector<std::string> out;
@@ -436,6 +437,10 @@ TEST_F(Restored, FilteredListsAreNewestFirstWithTheirLimit) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(ids({}), (V{"c4", "c5", "c2", "c3", "c0", "c1"}));
+  // The plain list: oldest first, whatever order the records were taken up in.
+  V plain;
+  for (const Call& c : cm.ListCalls()) plain.emplace_back(c.ID.view());
+  EXPECT_EQ(plain, (V{"c0", "c1", "c2", "c3", "c4", "c5"}));
   EXPECT_EQ(ids({.limit = 3}), (V{"c4", "c5", "c2"}));
   EXPECT_EQ(ids({.statuses = 1u << unsigned(CallStatus::Ended)}), (V{"c5", "c3", "c1"}));
   EXPECT_EQ(ids({.since = kT0 + 1s}), (V{"c4", "c5", "c2", "c3"}));
