@@ -29,12 +29,20 @@ std::vector<Call> CallManager::ListCalls() const {
     for (const auto& [id, call] : calls) out.push_back(call);
   }
   // Oldest first, so that the list does not depend on the map's history: the same records give
-  // the same list, before a restart and after it.
-  std::sort(out.begin(), out.end(), [](const Call& a, const Call& b) {
+  // the same list, before a restart and after it. Positions are sorted, not records: moving a
+  // record moves its texts' references.
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&out](std::uint32_t i, std::uint32_t j) {
+    const Call& a = out[i];
+    const Call& b = out[j];
     if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
     return a.ID.view() < b.ID.view();
   });
-  return out;
+  std::vector<Call> sorted;
+  sorted.reserve(out.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 namespace {
