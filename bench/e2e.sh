@@ -4,13 +4,19 @@
 # after the reply) and plays the events of the channel's life on its event WebSocket. Reports calls per
 # second (first post to last "BRIDGED" log line) and the service's CPU microseconds per call,
 # beside the fake PBX's own CPU per call; medians of RUNS runs on one service. With EVENTS_FIRST=1
-# the fake PBX writes each answer's events before the originate's reply instead.
+# the fake PBX writes each answer's events before the originate's reply instead. With STORE=1 the
+# service keeps its records in a file (STATE_DB) in the run's scratch directory.
 #
 #   bash bench/e2e.sh            (RUNS=5, CALLS=5000 by default)
 source "$(dirname "$0")/lib.sh"
 build callbridge pbx_fake call_loader
 CALLS=${CALLS:-5000}
 if [ "${EVENTS_FIRST:-0}" = 1 ]; then start_fake_pbx events-first; else start_fake_pbx; fi
+store=off
+if [ "${STORE:-0}" = 1 ]; then
+  export STATE_DB=$TMP/calls.db
+  store=on
+fi
 start_service
 wait_lines '\[ws\] connected' 1
 done_calls=0
@@ -37,5 +43,5 @@ col() { cut -d' ' -f"$1" "$TMP/e2e" | median; }
 echo
 row scenario "calls/s" "server CPU us/call" "reads, writes per call" "beside it"
 row --- --- --- --- ---
-row "POST /call to \"bridged\", $CALLS calls a run" "$(col 1)" "$(col 2)" "$(col 4), $(col 5)" \
+row "POST /call to \"bridged\", $CALLS calls a run, store $store" "$(col 1)" "$(col 2)" "$(col 4), $(col 5)" \
   "fake PBX: $(col 3) us CPU per call; $failed log lines with \"failed\""

@@ -171,7 +171,7 @@ void MetricsScrape(benchmark::State& state) {
   CallManager& cm = registryOf(static_cast<std::size_t>(state.range(0)));
   APIServer api(Config{}, cm);
   boost::asio::io_context ioc;
-  const api::Request request{"GET", "/metrics", "", ""};
+  const api::Request request{"GET", "/metrics", "", "", ""};
   std::size_t bytes = 0;
   for (auto _ : state) {
     api::Response response;
@@ -188,13 +188,14 @@ BENCHMARK(MetricsScrape)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicroseco
 // coming due; the time is per call, and the memory is what the deadlines hold at their most.
 void CallLimitsArmAndExpire(benchmark::State& state) {
   constexpr std::size_t kCalls = 100'000;
-  std::vector<Call> calls(kCalls);
+  std::vector<StoredText> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) calls.emplace_back(std::to_string(i));
   const auto t0 = std::chrono::steady_clock::now();
   std::size_t held = 0;
   for (auto _ : state) {
     CallLimits limits;
     for (std::size_t i = 0; i < kCalls; ++i)
-      limits.arm({t0 + std::chrono::seconds(60 + static_cast<long>(i % 3600)), &calls[i], {}});
+      limits.arm({t0 + std::chrono::seconds(60 + static_cast<long>(i % 3600)), calls[i], {}});
     held = limits.size();
     benchmark::DoNotOptimize(limits.due(t0 + std::chrono::hours(2)).size());
   }

@@ -5,7 +5,7 @@
 #   BENCH_BUILD=build bash bench/smoke.sh
 BENCH_DEPS=${BENCH_DEPS:-smoke}
 source "$(dirname "$0")/lib.sh"
-build callbridge micro_bench pbx_responder call_loader startup_probe pbx_fake
+build callbridge micro_bench pbx_responder call_loader startup_probe pbx_fake store_bench
 "$BUILD/bench/micro_bench" --benchmark_min_time=0.001 >/dev/null 2>&1
 start_pbx
 start_service
@@ -21,4 +21,8 @@ start_service
 wait_lines '\[ws\] connected' 1
 "$BUILD/bench/call_loader" "${API_PORT:-18080}" "$TOKEN" 20 4 >/dev/null
 wait_lines 'BRIDGED: phone + AI connected' 20
+stop "$SVC_PID"
+"$BUILD/bench/store_bench" changes "$TMP" 1000 >/dev/null
+"$BUILD/bench/store_bench" load "$TMP" 1000 >/dev/null
+"$BUILD/bench/store_bench" sweep 1000 >/dev/null
 echo "benchmark smoke run: ok"

@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that the build, the tests or the benchmarks need and that are
 # missing. Usage: scripts/deps.sh [build|test|bench|smoke|package]
 set -euo pipefail
-want=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates curl)
+want=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev libsqlite3-dev
+      ca-certificates curl)
 # Making the Debian package (dpkg-shlibdeps, file, help2man) and checking it (lintian,
 # systemd-analyze).
 packaging=(dpkg-dev file help2man lintian systemd)

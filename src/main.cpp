@@ -1,5 +1,6 @@
 // Start-up: answer --help and --version, read the configuration, build the long-lived objects,
-// start the event stream and serve the control API until its server fails.
+// read back the stored records, start the event stream and serve the control API until its
+// server fails.
 #include <sched.h>
 
 #include <atomic>
@@ -24,11 +25,14 @@
 #include "common/log.hpp"
 #include "common/open_files.hpp"
 #include "common/spawn.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "notify/message.hpp"
 #include "notify/notifier.hpp"
 #include "pbx/event_stream.hpp"
 #include "pbx/http_client.hpp"
+#include "store/call_store.hpp"
+#include "store/retention.hpp"
 
 namespace {
 
@@ -71,6 +75,24 @@ int main(int argc, char** argv) {
   CallManager cm(cfg, httpCl);
   if (callbacks) cm.addListener(callbacks.get());
 
+  // The records of earlier runs, before the event stream or the API can touch the registry.
+  std::unique_ptr<store::CallStore> callStore;
+  if (!cfg.StateDB.empty()) {
+    auto opened = store::CallStore::open(cfg.StateDB);
+    if (opened.err) logFatal(cat("[store] cannot use ", cfg.StateDB, ": ", *opened.err));
+    callStore = std::move(opened.value);
+    auto records = callStore->load();
+    if (records.err) logFatal(cat("[store] cannot read ", cfg.StateDB, ": ", *records.err));
+    const std::size_t n = records.value.size();
+    cm.addListener(callStore.get());
+    cm.restore(std::move(records.value));
+    callStore->start();
+    logLine(cat("[store] ", n, " records read from ", cfg.StateDB));
+  }
+  if (cfg.callRetention.count() > 0)
+    spawnDetached(ioc.get_executor(), store::runRetention(cm, callStore.get(), cfg.callRetention),
+                  "[retention]");
+
   // The event stream runs until the service stops, on a strand of its own, so its events are
   // read and handed over one after another in arrival order.
   pbx::StreamStop streamStop;
@@ -99,6 +121,9 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopped{false};
   cli::stopOnSignal(
       ioc, server, streamStop, [&streamEnded] { return streamEnded.load(); }, callbacks.get(),
+      [&callStore] {
+        if (callStore) callStore->stop();
+      },
       [&] {
         stopped = true;
         ioc.stop();

@@ -8,6 +8,7 @@
 #include "api/api_server.hpp"
 #include "api/call_request.hpp"
 #include "api/ids.hpp"
+#include "api/list_query.hpp"
 #include "calls/call_manager.hpp"
 #include "common/json_writer.hpp"
 #include "common/spawn.hpp"
@@ -108,7 +109,12 @@ boost::asio::awaitable<void> APIServer::handleListCalls(Response& w, const Reque
     writeError(w, 405, kMethodNotAllowed);
     co_return;
   }
-  std::vector<Call> list = cm.ListCalls();
+  auto filter = api::parseListQuery(r.query);
+  if (filter.err) {
+    writeError(w, 400, *filter.err);
+    co_return;
+  }
+  std::vector<Call> list = filter.value ? cm.ListCalls(*filter.value) : cm.ListCalls();
   std::string out;
   out.reserve(list.size() * 300 + 2);
   out.push_back('[');

@@ -20,6 +20,7 @@ struct Request {
   std::string_view path;           // percent-decoded, without the query
   std::string_view authorization;  // first Authorization value, empty when absent
   std::string_view body;
+  std::string_view query;  // what follows the first '?' of the target, as sent
 };
 
 // The response being written: the HTTP server frames it.

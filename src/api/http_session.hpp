@@ -165,7 +165,10 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
       break;
     }
 
-    Request r{parser.method, read.path, parser.authorization, parser.body};
+    std::string_view query = parser.target;
+    query = query.find('?') == std::string_view::npos ? std::string_view()
+                                                      : query.substr(query.find('?') + 1);
+    Request r{parser.method, read.path, parser.authorization, parser.body, query};
     w.status = 200;
     w.contentType = {};
     w.nosniff = false;

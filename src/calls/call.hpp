@@ -1,6 +1,7 @@
 #pragma once
 // The record of one requested call and its JSON form.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ enum class CallStatus : std::uint8_t { Initiating, Ringing, Bridged, Ended, Fail
 std::string_view statusText(CallStatus s);
 
 // The texts are StoredText: a million records must fit in a few hundred MiB, and copying a
-// record for a reader is then a plain copy of its bytes.
+// record for a reader copies its bytes and adds a reference to each text.
 struct Call {
   StoredText ID;
   StoredText Extension;
@@ -55,6 +56,15 @@ struct Call {
 // line feed. unpackHeaders gives them back.
 std::string packHeaders(const SIPHeaders& headers);
 SIPHeaders unpackHeaders(std::string_view packed);
+
+// Which records a list holds, and how many at most.
+struct CallFilter {
+  // Bit i set: records with status i; 0 takes every status.
+  unsigned statuses = 0;
+  // Created at or after; the epoch takes all.
+  std::chrono::system_clock::time_point since{};
+  std::size_t limit = SIZE_MAX;
+};
 
 // Appends the record as one compact JSON object; the three identifiers, the error, the two
 // times, the end reason and the cause are left out while empty or unknown.

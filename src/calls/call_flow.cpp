@@ -60,6 +60,7 @@ void CallManager::finish(Call& call, CallStatus to, EndReason why, std::int16_t 
     call.Reason = why;
     call.HangupCause = cause;
     metrics::callEnded(why);
+    ended_.emplace_back(call.EndedAt, call.ID);
   }
   const bool statusChanged = call.Status != to;
   setStatus(call, to);
@@ -425,10 +426,11 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   co_return true;
 }
 
-bool CallManager::armLimit(Call& call) {
+bool CallManager::armLimit(Call& call, std::optional<std::chrono::steady_clock::time_point> due) {
   if (call.MaxDuration == 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(call.MaxDuration);
-  limits_.arm({deadline, &call, call.AnsweredAt});
+  const auto deadline =
+      due.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(call.MaxDuration));
+  limits_.arm({deadline, call.ID, call.AnsweredAt});
   if (!std::exchange(watchingLimits_, true)) return true;
   // The timer rings later than this limit is due: it is woken, and set again.
   if (limitsArmed_ && deadline < *limitsArmed_) {
@@ -468,17 +470,20 @@ boost::asio::awaitable<void> CallManager::expireLimits(std::chrono::steady_clock
   if (due.empty()) co_return;
   const auto ex = co_await flowExecutor();
   for (const CallLimits::Limit& l : due)
-    spawnDetached(ex, endAtLimit(*l.call, l.answeredAt), "[call] max duration");
+    spawnDetached(ex, endAtLimit(l.call, l.answeredAt), "[call] max duration");
 }
 
 boost::asio::awaitable<void> CallManager::endAtLimit(
-    Call& call, std::chrono::system_clock::time_point answeredAt) {
+    StoredText callID, std::chrono::system_clock::time_point answeredAt) {
   Legs legs;
   std::string id;
   std::uint32_t seconds = 0;
   {
     std::unique_lock lock(mu);
-    // A call that ended otherwise, or a record replaced since, is left as it is.
+    auto found = calls.find(callID.view());
+    // A call that ended otherwise, or a record removed or replaced since, is left as it is.
+    if (found == calls.end()) co_return;
+    Call& call = found->second;
     if (over(call.Status) || call.AnsweredAt != answeredAt) co_return;
     finish(call, CallStatus::Ended, EndReason::MaxDuration);
     legs = legsOf(call);
@@ -490,7 +495,18 @@ boost::asio::awaitable<void> CallManager::endAtLimit(
 }
 
 boost::asio::awaitable<void> CallManager::HandleConnected() {
-  spawnDetached(co_await flowExecutor(), Resynchronise(), "[ws] look-up of live calls");
+  const auto ex = co_await flowExecutor();
+  bool watch = false;
+  {
+    // Limits of calls taken up at start wait for the flow's executor, known from here on.
+    std::unique_lock lock(mu);
+    if (!watchingLimits_ && limits_.size() != 0) {
+      if (!limitsStrand_) limitsStrand_.emplace(boost::asio::make_strand(ex));
+      watch = watchingLimits_ = true;
+    }
+  }
+  if (watch) spawnDetached(*limitsStrand_, watchLimits(), "[call] max duration");
+  spawnDetached(ex, Resynchronise(), "[ws] look-up of live calls");
 }
 
 boost::asio::awaitable<void> CallManager::Resynchronise() {

@@ -1,7 +1,8 @@
 #pragma once
 // The longest a call may last: one deadline per call that has a limit, kept in a heap. A call
-// that ends otherwise leaves its deadline in place; when it comes due it is found over and
-// passed by. Not thread-safe: the CallManager guards it with its lock.
+// that ends otherwise (or whose record is gone) leaves its deadline in place; when it comes due
+// it is found over, or not found, and passed by. Not thread-safe: the CallManager guards it with
+// its lock.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -9,7 +10,7 @@
 #include <queue>
 #include <vector>
 
-struct Call;
+#include "calls/stored_text.hpp"
 
 class CallLimits {
  public:
@@ -17,7 +18,8 @@ class CallLimits {
 
   struct Limit {
     Clock::time_point deadline;
-    Call* call;
+    // The call by its identifier: a record may be removed (retention) before its limit is due.
+    StoredText call;
     // The record's answer time when the limit was set: a record replaced since has another.
     std::chrono::system_clock::time_point answeredAt;
     friend bool operator>(const Limit& a, const Limit& b) { return a.deadline > b.deadline; }

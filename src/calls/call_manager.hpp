@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -58,13 +60,31 @@ class CallManager final : public pbx::EventHandler {
   // CallManager's work.
   void addListener(CallListener* listener) { listeners_.push_back(listener); }
 
-  // Read operations of the control API; both hand out copies taken under mu.
+  // Read operations of the control API; they hand out copies taken under mu.
   std::optional<Call> GetCall(std::string_view id) const;
+  // Every record, oldest first: by creation time, then by identifier.
   std::vector<Call> ListCalls() const;
+  // The records that pass filter, newest first: by creation time, then by identifier.
+  std::vector<Call> ListCalls(const CallFilter& filter) const;
   // How many records have each status, indexed by CallStatus. The counts are kept with every
   // change of status, so this costs the same however many records there are.
   static constexpr std::size_t kStatuses = static_cast<std::size_t>(CallStatus::Failed) + 1;
   std::array<std::uint64_t, kStatuses> CountByStatus() const;
+
+  // Takes up the records read back at start, before the flow starts. Each call that was not
+  // over is indexed by its legs again, and the look-up of live calls after the first connect
+  // decides whether it goes on. A call that was not over and had no leg yet cannot be found
+  // again: it ends as lost, and the listeners are told.
+  void restore(std::vector<Call> records);
+
+  // Removes at most `most` records that are over and ended before cutoff, oldest end first,
+  // with the channel index's entries for them; returns how many it removed. A record whose
+  // events a task is handling stays for a later sweep.
+  std::size_t removeEndedBefore(std::chrono::system_clock::time_point cutoff, std::size_t most);
+  // Removes every record that is over and ended before cutoff, a slice at a time, letting
+  // others take mu between slices; returns how many it removed.
+  static constexpr std::size_t kSweepSlice = 2'000;
+  awaitable<std::size_t> sweepEndedBefore(std::chrono::system_clock::time_point cutoff);
 
   // The call flow. The options shape the phone leg (caller id, ring time-out) and the AI leg
   // (SIP headers); RING_TIMEOUT and MAX_CALL_DURATION stand in for what they leave at 0.
@@ -98,7 +118,8 @@ class CallManager final : public pbx::EventHandler {
   awaitable<void> destroyBridge(std::string bridgeID);
 
   mutable std::shared_mutex mu;
-  // Records are never removed, so a reference to one stays valid for the life of the process.
+  // A record is removed only by the retention sweep, long after it is over and after the
+  // flow's last step for it, so a reference to one stays valid while the flow acts on it.
   // Both maps are keyed by the stored text of the record's own field and searched with any
   // string.
   std::unordered_map<StoredText, Call, StoredText::Hash, StoredText::Equal> calls;
@@ -142,6 +163,10 @@ class CallManager final : public pbx::EventHandler {
   // Makes the call over with status to ("ended" or "failed"); the first time, also records when
   // and why, with the cause, and counts it. Called under mu; tells the listeners.
   void finish(Call& call, CallStatus to, EndReason why, std::int16_t cause = Call::kNoCause);
+  // Drops every reference to call that the registry keeps besides the map of records (the
+  // channel index, the counts by status), before the record is removed; called under mu. Whatever
+  // else comes to hold a Call* for longer than the flow's steps must let go of it here.
+  void forget(Call& call);
   // Tells the listeners of a change of call; called under mu.
   void changed(const Call& call, bool statusChanged);
   // What a ChannelHangupRequest or ChannelStateChange tells of a known leg: its cause, or that
@@ -152,13 +177,13 @@ class CallManager final : public pbx::EventHandler {
   void noteCause(Call& call, const std::string& channel, int cause);
   // Runs expireEarlyEvents whenever kept events run out, until none is kept.
   awaitable<void> sweepEarlyEvents();
-  // Sets the answered call's limit, when it has one; called under mu. Whether the limits' task
-  // must be started.
-  bool armLimit(Call& call);
+  // Sets the answered call's limit, when it has one, due at the time given or MaxDuration from
+  // now; called under mu. Whether the limits' task must be started.
+  bool armLimit(Call& call, std::optional<std::chrono::steady_clock::time_point> due = {});
   // Runs expireLimits whenever a limit comes due, until none is kept; on limitsStrand_.
   awaitable<void> watchLimits();
   // Ends call at its limit of seconds, unless it is over already.
-  awaitable<void> endAtLimit(Call& call, std::chrono::system_clock::time_point answeredAt);
+  awaitable<void> endAtLimit(StoredText id, std::chrono::system_clock::time_point answeredAt);
   void logDropped(const std::vector<FlowEvent>& events) const;
 
   const std::shared_ptr<pbx::PBX> pbx_;
@@ -181,4 +206,7 @@ class CallManager final : public pbx::EventHandler {
   // Calls whose events a task is handling, with the events queued behind.
   std::unordered_map<const Call*, std::vector<FlowEvent>> queued_;
   std::vector<CallListener*> listeners_;
+  // The records that are over by their end time, in the order they became over, for the
+  // retention sweep; an entry whose record changed or went since is skipped. Guarded by mu.
+  std::deque<std::pair<std::chrono::system_clock::time_point, StoredText>> ended_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "calls/call_manager.hpp"
@@ -21,10 +22,63 @@ std::optional<Call> CallManager::GetCall(std::string_view id) const {
 }
 
 std::vector<Call> CallManager::ListCalls() const {
-  std::shared_lock lock(mu);
   std::vector<Call> out;
-  out.reserve(calls.size());
-  for (const auto& [id, call] : calls) out.push_back(call);
+  {
+    std::shared_lock lock(mu);
+    out.reserve(calls.size());
+    for (const auto& [id, call] : calls) out.push_back(call);
+  }
+  // Oldest first, so that the list does not depend on the map's history: the same records give
+  // the same list, before a restart and after it. Positions are sorted, not records: moving a
+  // record moves its texts' references.
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&out](std::uint32_t i, std::uint32_t j) {
+    const Call& a = out[i];
+    const Call& b = out[j];
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+    return a.ID.view() < b.ID.view();
+  });
+  std::vector<Call> sorted;
+  sorted.reserve(out.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
+}
+
+namespace {
+
+// Newest first: the later creation time, then the smaller identifier.
+bool newer(const Call& a, const Call& b) {
+  if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+  return a.ID.view() < b.ID.view();
+}
+
+}  // namespace
+
+std::vector<Call> CallManager::ListCalls(const CallFilter& f) const {
+  std::vector<Call> out;
+  {
+    std::shared_lock lock(mu);
+    const bool bounded = f.limit < calls.size();
+    if (bounded) out.reserve(f.limit + 1);
+    for (const auto& [id, call] : calls) {
+      if (f.statuses && !(f.statuses & (1u << static_cast<unsigned>(call.Status)))) continue;
+      if (call.CreatedAt < f.since) continue;
+      if (!bounded) {
+        out.push_back(call);
+        continue;
+      }
+      // The newest `limit` so far as a heap whose top is the oldest of them.
+      if (out.size() == f.limit && !newer(call, out.front())) continue;
+      out.push_back(call);
+      std::push_heap(out.begin(), out.end(), newer);
+      if (out.size() > f.limit) {
+        std::pop_heap(out.begin(), out.end(), newer);
+        out.pop_back();
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), newer);
   return out;
 }
 

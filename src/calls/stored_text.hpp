@@ -1,26 +1,45 @@
 #pragma once
-// The texts of call records. Records are never removed, so their texts are kept for the life of
-// the process in one append-only store: a StoredText is a single pointer to its bytes, copying
-// one copies the pointer, and a text costs its length plus four bytes, with no allocation of its
-// own. Writing a new value to a StoredText stores the new bytes and leaves the old ones in place.
+// The texts of call records. A text never changes once stored: a StoredText is a single pointer
+// to one block that holds a reference count, the length and the bytes, shared by every copy.
+// Copying one adds a reference (one atomic add), and the last copy to go frees the block, so the
+// texts of a record that was removed go back to the allocator. Writing a new value to a
+// StoredText stores the new bytes in a block of their own and lets go of the old one, which
+// copies taken earlier still hold.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class StoredText {
  public:
   StoredText() = default;
-  // Explicit: each one copies s into the store for good, which no temporary should do unseen.
-  explicit StoredText(std::string_view s) : p_(store(s)) {}
+  // Explicit: each one copies s into a block of its own, which no temporary should do unseen.
+  explicit StoredText(std::string_view s) : p_(make(s)) {}
+  StoredText(const StoredText& o) noexcept : p_(o.p_) { retain(); }
+  StoredText(StoredText&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  StoredText& operator=(const StoredText& o) noexcept {
+    if (p_ != o.p_) {
+      o.retain();
+      release();
+      p_ = o.p_;
+    }
+    return *this;
+  }
+  StoredText& operator=(StoredText&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~StoredText() { release(); }
 
   std::string_view view() const noexcept {
     if (!p_) return {};
-    std::uint32_t n;
-    std::memcpy(&n, p_, sizeof n);
-    return {p_ + sizeof n, n};
+    return {reinterpret_cast<const char*>(p_ + 1), p_->size};
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   operator std::string() const { return std::string(view()); }   // NOLINT
@@ -51,8 +70,21 @@ class StoredText {
   };
 
  private:
-  // Copies s into the store: its length as four bytes, then its bytes. The empty text is null.
-  static const char* store(std::string_view s);
+  // The bytes follow the block's head.
+  struct Block {
+    mutable std::atomic<std::uint32_t> refs;
+    std::uint32_t size;
+  };
+  // A block holding s with one reference; the empty text is null.
+  static Block* make(std::string_view s);
+  void retain() const noexcept {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(p_);
+    p_ = nullptr;
+  }
+  static void destroy(Block* b) noexcept;
 
-  const char* p_ = nullptr;
+  Block* p_ = nullptr;
 };

@@ -43,7 +43,7 @@ asio::awaitable<void> waitUntil(const std::function<bool()>& done,
 
 asio::awaitable<void> stopService(api::HTTPServer& server, pbx::StreamStop& stream,
                                   std::function<bool()> streamEnded, notify::Notifier* callbacks,
-                                  int signal) {
+                                  std::function<void()> flush, int signal) {
   logLine(cat("[main] ", signal == SIGINT ? "SIGINT" : "SIGTERM",
               ": stopping; the requests in progress may take up to ",
               durationText(kRequestsGrace)));
@@ -55,6 +55,7 @@ asio::awaitable<void> stopService(api::HTTPServer& server, pbx::StreamStop& stre
   if (callbacks) logLine(cat("[callback] stopped; messages still queued: ", callbacks->queued()));
   stream.request();
   co_await waitUntil(streamEnded, kStreamGrace);
+  if (flush) flush();
   logLine("[main] stopped");
 }
 
@@ -62,10 +63,10 @@ asio::awaitable<void> stopService(api::HTTPServer& server, pbx::StreamStop& stre
 
 void stopOnSignal(asio::io_context& ioc, api::HTTPServer& server, pbx::StreamStop& stream,
                   std::function<bool()> streamEnded, notify::Notifier* callbacks,
-                  std::function<void()> done) {
+                  std::function<void()> flush, std::function<void()> done) {
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   signals->async_wait([signals, &ioc, &server, &stream, streamEnded = std::move(streamEnded),
-                       callbacks,
+                       callbacks, flush = std::move(flush),
                        done = std::move(done)](boost::system::error_code ec, int signal) {
     if (ec) return;
     // A second signal does not wait for the first to be done.
@@ -74,7 +75,7 @@ void stopOnSignal(asio::io_context& ioc, api::HTTPServer& server, pbx::StreamSto
       flushLog(true);
       std::_Exit(128 + again);
     });
-    asio::co_spawn(ioc, stopService(server, stream, streamEnded, callbacks, signal),
+    asio::co_spawn(ioc, stopService(server, stream, streamEnded, callbacks, flush, signal),
                    [done](std::exception_ptr e) {
                      logStrayException("[main] stop", e);
                      done();

@@ -125,6 +125,8 @@ struct Instruments {
   std::array<Histogram, std::size(kOperations)> pbxDurations;
   Gauge streamOpen;
   Counter streamReconnects;
+  Counter storeErrors;
+  Gauge storeBacklog;
   std::array<Counter, std::size(kEventTypes)> events;
   std::array<std::array<Counter, kStatuses>, std::size(kRoutes)> http;  // [route][status - 100]
   std::array<Counter, std::size(kCallbackOutcomes)> callbacks;
@@ -162,6 +164,14 @@ void eventStreamOpen(int delta) noexcept {
 
 void eventStreamReconnect() noexcept {
   instruments.streamReconnects.inc();
+}
+
+void storeError() noexcept {
+  instruments.storeErrors.inc();
+}
+
+void storeBacklog(std::int64_t records) noexcept {
+  instruments.storeBacklog.add(records - instruments.storeBacklog.value());
 }
 
 void httpRequest(HTTPRoute route, unsigned status) noexcept {
@@ -249,6 +259,13 @@ void writeAll(Exposition& out, std::span<const StatusCount> callsByStatus) {
              "Time from a change of a call's status to the delivery of its callback.");
   out.histogram("callbridge_callback_delivery_seconds", {},
                 instruments.callbackDelivery.snapshot());
+
+  out.family("callbridge_store_errors_total", "counter",
+             "Writes to the store on disk that failed; each is retried.");
+  out.sample("callbridge_store_errors_total", {}, instruments.storeErrors.value());
+
+  out.family("callbridge_store_backlog", "gauge", "Records whose changes wait to be written.");
+  out.sample("callbridge_store_backlog", {}, instruments.storeBacklog.value());
 }
 
 }  // namespace metrics

@@ -136,6 +136,10 @@ void callback(CallbackOutcome outcome) noexcept;
 void callbackQueued(std::int64_t delta) noexcept;
 // A callback delivered, this long after the change it tells of.
 void callbackDelivered(std::chrono::nanoseconds sinceChange) noexcept;
+// A write to the store on disk that failed.
+void storeError() noexcept;
+// How many records wait to be written to the store now; set by its only writer.
+void storeBacklog(std::int64_t records) noexcept;
 
 // How many calls have a status now: its text and the count.
 using StatusCount = std::pair<std::string_view, std::uint64_t>;

@@ -25,6 +25,24 @@ bool readSeconds(const std::string& text, int most, int& seconds) {
   return true;
 }
 
+// Reads text such as "30d", "12h" or "90m": a whole number of days, hours or minutes, at least
+// one minute and at most ten years. A minute is well past the last step the flow may still take
+// for a call that ended meanwhile (three PBX requests of at most 10 s), which the retention sweep
+// must not pull the record from under.
+bool readRetention(const std::string& text, std::chrono::minutes& out) {
+  if (text.size() < 2) return false;
+  long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size() - 1, n);
+  if (ec != std::errc() || end != text.data() + text.size() - 1 || n < 1) return false;
+  const long perUnit = text.back() == 'd'   ? 24 * 60
+                       : text.back() == 'h' ? 60
+                       : text.back() == 'm' ? 1
+                                            : 0;
+  if (perUnit == 0 || n > 3660L * 24 * 60 / perUnit) return false;
+  out = std::chrono::minutes(n * perUnit);
+  return true;
+}
+
 // The callbacks' key: "whsec_" and the base64 of at least 24 bytes.
 bool wellFormedSecret(std::string_view secret) {
   constexpr std::string_view prefix = "whsec_";
@@ -51,6 +69,9 @@ Error checkConfig(Config& c) {
   // The secret itself is never part of a line.
   if (!c.CallbackSecret.empty() && !wellFormedSecret(c.CallbackSecret))
     return "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes";
+  if (!c.CallRetention.empty() && !readRetention(c.CallRetention, c.callRetention))
+    return "CALL_RETENTION must be a whole number of days, hours or minutes, such as 30d, 12h or "
+           "90m";
   return std::nullopt;
 }
 

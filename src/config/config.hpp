@@ -1,6 +1,7 @@
 #pragma once
 // The service's configuration: strings read once at start from the environment, and what the
 // loader read out of those that hold numbers.
+#include <chrono>
 #include <string>
 
 #include "common/error.hpp"
@@ -21,10 +22,14 @@ struct Config {
   std::string MaxCallDuration;
   std::string CallbackURL;
   std::string CallbackSecret;
+  std::string StateDB;
+  std::string CallRetention;
 
   // RingTimeout and MaxCallDuration as numbers of seconds, 0 when unset; set by loadConfig.
   int ringTimeoutSeconds = 0;
   int maxCallDurationSeconds = 0;
+  // CallRetention as a duration, 0 when unset (kept for ever); set by loadConfig.
+  std::chrono::minutes callRetention{0};
 };
 
 // Applies the .env file, reads the variables with their defaults, and ends the process with a

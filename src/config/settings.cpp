@@ -33,7 +33,11 @@ std::string settingsEnvFile() {
   std::string out;
   for (const Setting& s : kSettings) {
     out += cat("\n# ", s.meaning, s.required() ? " (required)" : "", "\n");
-    out += s.required() ? cat(s.name, "=\n") : cat('#', s.name, '=', quoted(s.defaultValue), '\n');
+    if (!s.packageValue.empty())
+      out += cat(s.name, '=', quoted(s.packageValue), '\n');
+    else
+      out +=
+          s.required() ? cat(s.name, "=\n") : cat('#', s.name, '=', quoted(s.defaultValue), '\n');
   }
   return out;
 }

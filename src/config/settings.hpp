@@ -18,13 +18,15 @@ struct Setting {
   std::string_view meaning;
   std::string Config::*field;
   Need need = Need::Defaulted;
+  // The value the package's settings file sets, where it differs from the service's default.
+  std::string_view packageValue = {};
 
   bool required() const { return need == Need::Required; }
   bool optional() const { return need == Need::Optional; }
 };
 
 // In the order in which the loader reads them.
-inline constexpr std::array<Setting, 14> kSettings{{
+inline constexpr std::array<Setting, 16> kSettings{{
     {"ARI_HOST", "http://127.0.0.1:8088", "base URL of the PBX's REST interface (/ari is appended)",
      &Config::ARIHost},
     {"ARI_WS_HOST", "ws://127.0.0.1:8088",
@@ -56,6 +58,13 @@ inline constexpr std::array<Setting, 14> kSettings{{
      "key of the callbacks' signatures, whsec_ and the base64 of 24 or more random bytes; required "
      "with CALLBACK_URL",
      &Config::CallbackSecret, Setting::Need::Optional},
+    {"STATE_DB", "",
+     "path of the SQLite file that keeps the call records across restarts; unset: memory only",
+     &Config::StateDB, Setting::Need::Optional, "/var/lib/callbridge/calls.db"},
+    {"CALL_RETENTION", "",
+     "how long the record of a call is kept after the call ended, a whole number of days, hours "
+     "or minutes such as 30d, 12h or 90m; unset: for ever",
+     &Config::CallRetention, Setting::Need::Optional},
 }};
 
 // The settings as a text table for a terminal: each variable with its default (or "required"),
@@ -64,5 +73,6 @@ std::string settingsTable();
 
 // The settings as a file of assignments that both systemd (EnvironmentFile=) and a POSIX shell
 // read alike: a comment with each setting's meaning, then each setting with a default as a
-// commented-out assignment of that default, each required one as an empty assignment.
+// commented-out assignment of that default, each required one as an empty assignment, and each
+// one with a package value as an assignment of that value.
 std::string settingsEnvFile();

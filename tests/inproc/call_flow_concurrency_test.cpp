@@ -1,6 +1,6 @@
-// Many calls, hang-ups and channel events racing on the same records. Runs under
-// ThreadSanitizer in CI; afterwards nothing may be left on the PBX and no ended call may have
-// come back.
+// Many calls, hang-ups and channel events racing on the same records, with the store on disk
+// taking every change. Runs under ThreadSanitizer in CI; afterwards nothing may be left on the
+// PBX, no ended call may have come back, and the file holds every record as the registry does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,14 +13,18 @@
 #include <thread>
 
 #include "sim/fake_pbx.hpp"
+#include "store/call_store.hpp"
 #include "support/service_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 
-TEST(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
+class CallFlowConcurrency : public testenv::InTempDir {};
+
+TEST_F(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
   sim::FakePbx pbx;
   testenv::LogCapture quiet;
   Config cfg = testenv::testConfig();
@@ -28,6 +32,11 @@ TEST(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
   cfg.ARIUser = cfg.ARIPass = "asterisk";
   testenv::ServiceFixture svc(cfg);
   CallManager& cm = svc.cm();
+  auto opened = store::CallStore::open((dir_ / "calls.db").string());
+  ASSERT_FALSE(opened.err) << *opened.err;
+  store::CallStore& disk = *opened.value;
+  cm.addListener(&disk);
+  disk.start();
   constexpr int kCalls = 60;
   auto id = [](int i) { return "call-" + std::to_string(i); };
 
@@ -95,6 +104,12 @@ TEST(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
   EXPECT_EQ(pbx.model().channelCount(), 0u);
   EXPECT_EQ(pbx.model().bridgeCount(), 0u);
   EXPECT_EQ(cm.ListCalls().size(), static_cast<size_t>(kCalls));
+
+  disk.stop();
+  std::map<std::string, std::string> inMemory, onDisk;
+  for (const Call& c : cm.ListCalls()) appendCallJSON(inMemory[c.ID], c);
+  for (const Call& c : disk.load().value) appendCallJSON(onDisk[c.ID], c);
+  EXPECT_EQ(onDisk, inMemory);
 }
 
 }  // namespace

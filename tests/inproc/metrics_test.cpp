@@ -139,6 +139,8 @@ TEST_F(Metrics, ScrapeTakesTheTokenAndGetOnlyAndCountsEveryAnswer) {
                        "callbridge_callbacks_total",
                        "callbridge_callback_queue",
                        "callbridge_callback_delivery_seconds",
+                       "callbridge_store_errors_total",
+                       "callbridge_store_backlog",
                    }));
 }
 

@@ -356,11 +356,19 @@ def run_checks(doc, checker):
                      for n in media.get("examples", {})]
             for name in names:
                 target = path
+                query = []
                 for p in params:
+                    if p.get("in") == "query":  # sent when it has an example of this name
+                        if name in p.get("examples", {}):
+                            value = str(p["examples"][name]["value"])
+                            query.append("%s=%s" % (p["name"], urllib.parse.quote(value, safe=",:")))
+                        continue
                     value = p.get("examples", {}).get(name, {}).get("value")
                     if value is None:  # a placed call: its own, or else the answered one
                         value = placed.get(name, placed["bridged"])
                     target = target.replace("{%s}" % p["name"], urllib.parse.quote(value, safe=""))
+                if query:
+                    target += "?" + "&".join(query)
                 auth = ("Bearer " + TOKEN) if secured else None
                 if name in AUTHORIZATION:
                     auth = AUTHORIZATION[name]

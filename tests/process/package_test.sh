@@ -102,12 +102,14 @@ for line in EnvironmentFile=/etc/callbridge/callbridge.env ExecStart=/usr/bin/ca
   Type=exec DynamicUser=yes Restart=on-failure LimitNOFILE=65536 NoNewPrivileges=yes \
   ProtectSystem=strict ProtectHome=yes PrivateTmp=yes PrivateDevices=yes \
   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" CapabilityBoundingSet= \
-  SystemCallFilter=@system-service MemoryDenyWriteExecute=yes WorkingDirectory=/; do
+  SystemCallFilter=@system-service MemoryDenyWriteExecute=yes WorkingDirectory=/ \
+  StateDirectory=callbridge; do
   check "unit has $line" grep -qxF -- "$line" "$unit"
 done
 
 # The settings file: only comments, blank lines and assignments; every setting of --help in
-# it, with its default when uncommented as a shell reads it, the required ones empty.
+# it, with its default when uncommented as a shell reads it, the required ones empty, and the
+# store's file set where the unit's state directory keeps it.
 envfile=$root/etc/callbridge/callbridge.env
 check "settings file holds only comments and assignments" \
   test -z "$(grep -vE '^(#.*|[A-Z_]+=.*|)$' "$envfile")"
@@ -118,13 +120,15 @@ settings=0
 while read -r name value; do
   settings=$((settings + 1))
   { [ "$value" = required ] || [ "$value" = optional ]; } && value=""
+  [ "$name" = STATE_DB ] && value=/var/lib/callbridge/calls.db
   got=$(env -i bash -c 'set -a; . "$1"; printf %s "${!2-unset}"' _ "$uncommented" "$name")
   check "$name uncommented gives '$value', got '$got'" test "$got" = "$value"
 done < <(sed -nE -e 's/^  ([A-Z_]+) +\(default: (.*)\)$/\1 \2/p' \
   -e 's/^  ([A-Z_]+) +\((required|optional)\)$/\1 \2/p' <<<"$help")
-check "--help lists 14 settings, found $settings" test "$settings" -eq 14
-check "the required settings are empty assignments" \
-  test "$(grep -E '^[A-Z_]+=' "$envfile" | tr '\n' ' ')" = "ARI_USER= ARI_PASS= API_TOKEN= "
+check "--help lists 16 settings, found $settings" test "$settings" -eq 16
+check "the required settings are empty assignments, the store's file is set" \
+  test "$(grep -E '^[A-Z_]+=' "$envfile" | tr '\n' ' ')" = \
+  "ARI_USER= ARI_PASS= API_TOKEN= STATE_DB=/var/lib/callbridge/calls.db "
 
 # The unpacked simulator as the PBX, on a free loopback port.
 PBXSIM_PASS="pkg pw" "$root/usr/bin/pbxsim" --listen 127.0.0.1:0 --quiet 2>"$scratch/pbxsim.log" &
@@ -142,14 +146,18 @@ waitline "$scratch/pbxsim.log" 'listening on 127\.0\.0\.1:[0-9]+'
 pbx_port=$(sed -nE 's/.*\[sim\] listening on 127\.0\.0\.1:([0-9]+).*/\1/p' "$scratch/pbxsim.log")
 api_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-# The operator's edit of the settings file: the secrets filled in, the PBX and the port set.
+# The operator's edit of the settings file: the secrets filled in, the PBX and the port set; the
+# store's file in a directory of the test's, writable by the user the service runs as.
+mkdir -p "$scratch/state"
+[ "$(id -u)" -eq 0 ] && chown 65534:65534 "$scratch/state"
 cp "$envfile" "$scratch/callbridge.env"
 sed -i -E -e 's/^ARI_USER=$/ARI_USER=asterisk/' -e "s/^ARI_PASS=\$/ARI_PASS='pkg pw'/" \
   -e 's/^API_TOKEN=$/API_TOKEN=pkg-token/' \
   -e "s|^#ARI_HOST=.*|ARI_HOST=http://127.0.0.1:$pbx_port|" \
   -e "s|^#ARI_WS_HOST=.*|ARI_WS_HOST=ws://127.0.0.1:$pbx_port|" \
-  -e "s|^#API_PORT=.*|API_PORT=$api_port|" "$scratch/callbridge.env"
-check "the edit set six settings" test "$(grep -cE '^[A-Z_]+=.' "$scratch/callbridge.env")" -eq 6
+  -e "s|^#API_PORT=.*|API_PORT=$api_port|" \
+  -e "s|^STATE_DB=.*|STATE_DB=$scratch/state/calls.db|" "$scratch/callbridge.env"
+check "the edit set seven settings" test "$(grep -cE '^[A-Z_]+=.' "$scratch/callbridge.env")" -eq 7
 
 # Started as the unit starts it: with only the settings file's variables, which are read with
 # the rights of whoever starts it (systemd: root), in the root directory, and (when this runs as
@@ -171,6 +179,8 @@ done
 check "GET /health answers {\"status\":\"ok\"}, got '$health'" test "$health" = '{"status":"ok"}'
 calls=$(curl -sS --max-time 5 -H 'Authorization: Bearer pkg-token' "http://127.0.0.1:$api_port/calls")
 check "the token from the settings file opens GET /calls, got '$calls'" test "$calls" = '[]'
+check "the service keeps its records in the store's file" waitline "$scratch/service.log" \
+  "\[store\] 0 records read from $scratch/state/calls.db\$"
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -675,6 +675,43 @@ TEST_F(CallFlow, LimitEndsTheCallOnceAtItsTime) {
   EXPECT_EQ(pbx->since(mark), Lines{});
 }
 
+// A limit outlives neither its record nor a restart: a call taken up again keeps the time left
+// from its answer, and a record removed before its limit comes due is passed by.
+TEST_F(CallFlow, LimitsFollowRecordsTakenUpAgainOrRemoved) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::system_clock::now();
+  const auto steadyNow = std::chrono::steady_clock::now();
+  Call r;
+  r.ID = StoredText("back");
+  r.Extension = StoredText("1001");
+  r.Agent = StoredText("vassist");
+  r.Status = CallStatus::Bridged;
+  r.PhoneChannelID = StoredText("p-1");
+  r.AIChannelID = StoredText("a-1");
+  r.BridgeID = StoredText("b-1");
+  r.CreatedAt = now - 40s;
+  r.AnsweredAt = now - 30s;
+  r.MaxDuration = 60;
+  cm().restore({r});
+  step(cm().expireLimits(steadyNow + 25s));
+  EXPECT_EQ(status("back"), "bridged");
+  step(cm().expireLimits(steadyNow + 35s));
+  EXPECT_EQ(endReasonText(call("back").Reason), "max_duration");
+  EXPECT_EQ(pbx->requests, (Lines{"hangupChannel p-1", "hangupChannel a-1", "destroyBridge b-1"}));
+
+  CallOptions limited;
+  limited.MaxDuration = 60;
+  step(cm().InitiateCall("gone", "1001", "", false, limited));
+  const std::string phone = call("gone").PhoneChannelID;
+  event("StasisStart", phone);
+  EXPECT_TRUE(hangup("gone"));
+  EXPECT_EQ(cm().removeEndedBefore(std::chrono::system_clock::now() + 1h, 100), 2u);
+  const std::size_t mark = pbx->requests.size();
+  step(cm().expireLimits(std::chrono::steady_clock::now() + 61s));
+  EXPECT_FALSE(cm().GetCall("gone"));
+  EXPECT_EQ(pbx->since(mark), Lines{});
+}
+
 TEST_F(CallFlow, LegsFoundGoneAfterReconnectingEndTheirCalls) {
   bridged("gone");     // ch-1, ch-2
   bridged("kept");     // ch-3, ch-4

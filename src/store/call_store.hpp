@@ -1,0 +1,85 @@
+#pragma once
+// The records on disk: every change of a record is queued at once and written behind the flow
+// by a thread of the store's own, in one transaction per batch, so neither the flow nor the API
+// waits for the disk. At start the records are read back.
+//
+// A batch is written every kInterval; a change is on disk within that and the time its
+// transaction takes. The queue folds the changes of one record into its latest, which is all
+// the file keeps of it, so the backlog holds one entry per record at most, however long the
+// disk refuses writes: those are retried every kRetry, one log line per burst of failures.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "calls/call_listener.hpp"
+#include "store/schema.hpp"
+
+namespace store {
+
+class CallStore final : public CallListener {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{50};
+  static constexpr std::chrono::seconds kRetry{1};
+  // Records deleted per batch by the retention sweep, so writes go on between them.
+  static constexpr int kDeleteSlice = 10'000;
+
+  // Opens the file (see openStoreFile); the error is the reason it cannot be used.
+  static Result<std::unique_ptr<CallStore>> open(const std::string& path);
+  ~CallStore() override;
+
+  // Every record in the file; the error names a record that cannot be read.
+  Result<std::vector<Call>> load();
+
+  // Queues the change; called under the registry's lock.
+  void callChanged(const CallChange& change) override;
+  // Queues the deletion of the records that ended before cutoff.
+  void removeEndedBefore(std::chrono::system_clock::time_point cutoff);
+
+  // Starts the writer thread.
+  void start();
+  // Writes what is queued, then ends the writer thread; logs what could not be written.
+  void stop();
+  // Writes what is queued now, on the caller's thread; for tests and stop. False on failure.
+  bool writePending();
+
+  // Records waiting to be written.
+  std::size_t backlog() const;
+
+ private:
+  explicit CallStore(std::string path, StoreFile file);
+  void run();
+  // Writes the backlog in one transaction.
+  Error writeBatch();
+  // Deletes one slice of the records that ended before the cutoff, in a transaction of its own;
+  // whether more may be left.
+  Result<bool> deleteEnded(std::int64_t cutoffNanos);
+  // Whether the path no longer names the open file.
+  Error fileGone() const;
+
+  const std::string path_;
+  StoreFile file_;
+  Statement upsert_;
+  Statement delete_;
+
+  mutable std::mutex mu_;  // guards what follows
+  std::condition_variable wake_;
+  std::vector<Call> incoming_;
+  std::optional<std::int64_t> deleteBefore_;
+  bool stopping_ = false;
+  // Folded changes that wait to be written, by record; written by the writer only.
+  std::unordered_map<StoredText, Call, StoredText::Hash, StoredText::Equal> backlog_;
+  std::size_t backlogSize_ = 0;  // backlog_.size(), readable under mu_
+
+  // The writer's own: whether the last write failed, for one log line per burst.
+  bool failing_ = false;
+  std::mutex writing_;  // one batch at a time
+  std::thread writer_;
+};
+
+}  // namespace store

@@ -1,0 +1,37 @@
+#include "store/retention.hpp"
+
+#include <malloc.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "calls/call_manager.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "store/call_store.hpp"
+
+namespace store {
+
+void giveBackMemory() {
+  malloc_trim(0);
+}
+
+boost::asio::awaitable<void> runRetention(CallManager& cm, CallStore* st,
+                                          std::chrono::minutes retention) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const auto cutoff = std::chrono::system_clock::now() - retention;
+    const std::size_t removed = co_await cm.sweepEndedBefore(cutoff);
+    if (st) st->removeEndedBefore(cutoff);
+    if (removed) {
+      giveBackMemory();
+      logLine(cat("[retention] ", removed, " records past their retention removed"));
+    }
+    timer.expires_after(kSweepInterval);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+}  // namespace store
