@@ -11,6 +11,11 @@ valid against its own schema, and that every status documented for a route was s
 The service runs with the settings that request examples name in `x-settings`: such an example
 is valid against the request's schema, yet a setting has it refused.
 
+The service's status callbacks go to a receiver here: once the examples are done, calls to the
+simulator's busy, unanswered, unknown and answering extensions are placed, and every callback
+received is checked against the document's webhook (headers and body), its signature with the
+receiver's own HMAC, the order of each call's messages, and the reasons the calls ended with.
+
 An example's name ties a request to its answer: a request body example, a path parameter example
 and a response example of one operation with the same name are one exchange. What an example
 cannot carry (the Authorization header of the 401 examples, the oversized requests, a request
@@ -18,6 +23,10 @@ that is not valid HTTP) is built here from the example's name.
 
 Usage: openapi_test.py SERVICE_BINARY SIMULATOR_BINARY OPENAPI_YAML
 """
+import base64
+import hashlib
+import hmac
+import http.server
 import json
 import os
 import re
@@ -34,6 +43,7 @@ import yaml
 
 TOKEN = "api-token-openapi"
 PBX_PASSWORD = "sim pw"
+CALLBACK_SECRET = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"
 
 # The Authorization header that each 401 example stands for (None: no header).
 AUTHORIZATION = {
@@ -273,6 +283,135 @@ def check_examples(doc, checker):
                     checker.expect_valid(label, media["schema"], ex["value"], valid)
 
 
+class Receiver(http.server.ThreadingHTTPServer):
+    """Takes the status callbacks on loopback, answering 204; keeps each (headers, body)."""
+
+    def __init__(self):
+        self.received, self.lock = [], threading.Lock()
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with receiver.lock:
+                    receiver.received.append(({k.lower(): v for k, v in self.headers.items()},
+                                              body))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def messages(self):
+        with self.lock:
+            return list(self.received)
+
+
+def verify_signature(headers, body):
+    """The receiver's own check of a callback's signature, as the README shows it."""
+    key = base64.b64decode(CALLBACK_SECRET.removeprefix("whsec_"))
+    signed = ("%s.%s." % (headers["webhook-id"], headers["webhook-timestamp"])).encode() + body
+    want = "v1," + base64.b64encode(hmac.new(key, signed, hashlib.sha256).digest()).decode()
+    return any(hmac.compare_digest(want, s) for s in headers["webhook-signature"].split(" "))
+
+
+# The statuses a call may change to from each one.
+NEXT = {None: {"initiating"}, "initiating": {"ringing", "failed", "ended"},
+        "ringing": {"bridged", "failed", "ended"}, "bridged": {"failed", "ended"},
+        "failed": {"ended"}, "ended": set()}
+
+
+def conforms(checker, schema, instance, label):
+    """Whether instance is valid against schema; a failure is recorded and printed."""
+    try:
+        checker.validate(schema, instance, label)
+        return True
+    except jsonschema.ValidationError as e:
+        checker.failures.append(label)
+        print("FAILED  %s: %s" % (label, e.message))
+        return False
+
+
+def check_callbacks(doc, checker, receiver, want):
+    """Every callback against the webhook, its signature and the order of its call's changes;
+    want: call id to (status, end_reason, hangup_cause) of its last message."""
+    hook = doc["webhooks"]["callStatus"]["post"]
+    body_schema = hook["requestBody"]["content"]["application/json"]["schema"]
+    last, ids = {}, set()
+    for headers, body in receiver.messages():
+        label = "callback %s" % headers.get("webhook-id")
+        ok = True
+        for p in hook["parameters"]:
+            value = headers.get(p["name"])
+            if value is None:
+                checker.failures.append(label)
+                print("FAILED  %s: no %s header" % (label, p["name"]))
+                ok = False
+            else:
+                ok &= conforms(checker, p["schema"], value, "%s: header %s" % (label, p["name"]))
+        if not ok:
+            continue
+        event = json.loads(body)
+        ok &= conforms(checker, body_schema, event, label + ": body")
+        if not verify_signature(headers, body):
+            checker.failures.append(label)
+            print("FAILED  %s: the signature does not verify" % label)
+            continue
+        if headers["webhook-id"] in ids:
+            checker.failures.append(label)
+            print("FAILED  %s: delivered twice" % label)
+        ids.add(headers["webhook-id"])
+        call, status = event["data"]["call_id"], event["data"]["status"]
+        before = last.get(call)
+        if event["type"] != "call." + status or status not in NEXT[before and before["status"]]:
+            checker.failures.append(label)
+            print("FAILED  %s: %s after %s" % (label, event["type"], before and before["status"]))
+        last[call] = event["data"]
+        if ok:
+            checker.passed += 1
+    for call, (status, reason, cause) in want.items():
+        data = last.get(call, {})
+        got = (data.get("status"), data.get("end_reason"), data.get("hangup_cause"))
+        if got != (status, reason, cause):
+            checker.failures.append("callbacks of " + call)
+            print("FAILED  callbacks of %s: ended %s, want %s" % (call, got, (status, reason, cause)))
+        else:
+            checker.passed += 1
+
+
+def place_calls_to_each_ending(doc, checker, receiver):
+    """Calls that end in each way the simulator's phones give, their records and callbacks."""
+    port = checker.port
+
+    def call(body):
+        answer = exchange(port, request_bytes("POST", "/call", "Bearer " + TOKEN, json.dumps(body)))
+        return json.loads(answer.body)["call_id"]
+
+    answered = call({"extension": "1001"})
+    busy = call({"extension": "486"})
+    silent = call({"extension": "408", "ring_timeout": 1})
+    unknown = call({"extension": "404"})
+    wait_status(port, answered, "bridged")
+    exchange(port, request_bytes("DELETE", "/call/" + answered, "Bearer " + TOKEN))
+    want = {answered: ("ended", "client_hangup", None), busy: ("ended", "busy", 17),
+            silent: ("ended", "no_answer", 19), unknown: ("failed", "failed", None)}
+    for call_id, (status, _, _) in want.items():
+        wait_status(port, call_id, status)
+    # The last message of each has come once the receiver holds one per change.
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        finals = {json.loads(b)["data"]["call_id"] for _, b in receiver.messages()
+                  if json.loads(b)["type"] in ("call.ended", "call.failed")}
+        if set(want) <= finals:
+            break
+        time.sleep(0.1)
+    time.sleep(0.5)  # a failed call's later change, if any, arrives too
+    check_callbacks(doc, checker, receiver, want)
+
+
 def main():
     service, simulator, document = (os.path.abspath(a) for a in sys.argv[1:4])
     with open(document) as f:
@@ -283,6 +422,7 @@ def main():
         return 1
 
     workdir = tempfile.mkdtemp(prefix="openapi-test-")  # no .env there
+    receiver = Receiver()
     procs = []
     try:
         pbx = Process([simulator, "--listen", "127.0.0.1:0", "--quiet"],
@@ -294,7 +434,9 @@ def main():
             "ARI_HOST": "http://127.0.0.1:" + pbx_port,
             "ARI_WS_HOST": "ws://127.0.0.1:" + pbx_port,
             "ARI_USER": "asterisk", "ARI_PASS": PBX_PASSWORD,
-            "API_TOKEN": TOKEN, "API_PORT": str(api_port)}
+            "API_TOKEN": TOKEN, "API_PORT": str(api_port),
+            "CALLBACK_URL": "http://127.0.0.1:%d/hook" % receiver.server_address[1],
+            "CALLBACK_SECRET": CALLBACK_SECRET}
         env.update(example_settings(doc))
         svc = Process([service], env, workdir)
         procs.append(svc)
@@ -305,10 +447,16 @@ def main():
                 break
             except OSError:
                 time.sleep(0.01)
-        return run_checks(doc, Checker(api_port))
+        checker = Checker(api_port)
+        status = run_checks(doc, checker)
+        place_calls_to_each_ending(doc, checker, receiver)
+        print("callbacks: %d received; %d passed, %d failed in all"
+              % (len(receiver.messages()), checker.passed, len(checker.failures)))
+        return 1 if status or checker.failures else 0
     finally:
         for p in procs:
             p.stop()
+        receiver.shutdown()
 
 
 def example_settings(doc):
