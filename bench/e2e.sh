@@ -5,7 +5,9 @@
 # second (first post to last "BRIDGED" log line) and the service's CPU microseconds per call,
 # beside the fake PBX's own CPU per call; medians of RUNS runs on one service. With EVENTS_FIRST=1
 # the fake PBX writes each answer's events before the originate's reply instead. With STORE=1 the
-# service keeps its records in a file (STATE_DB) in the run's scratch directory.
+# service keeps its records in a file (STATE_DB) in the run's scratch directory. With CALLBACKS=1
+# it sends its status callbacks to nginx on the load's core, answering 204 at once, and a run ends
+# once the callbacks of every change up to "bridged" are delivered.
 #
 #   bash bench/e2e.sh            (RUNS=5, CALLS=5000 by default)
 source "$(dirname "$0")/lib.sh"
@@ -17,6 +19,23 @@ if [ "${STORE:-0}" = 1 ]; then
   export STATE_DB=$TMP/calls.db
   store=on
 fi
+callbacks=off
+if [ "${CALLBACKS:-0}" = 1 ]; then
+  HOOK_PORT=${HOOK_PORT:-18082}
+  mkdir -p "$TMP/nginx"
+  sed "s/LISTEN_PORT/$HOOK_PORT/" "$ROOT/bench/nginx.conf" >"$TMP/nginx/nginx.conf"
+  taskset -c "$LOAD_CPU" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+  STARTED+=("$!")
+  wait_for curl -sf "http://127.0.0.1:$HOOK_PORT/health"
+  export CALLBACK_URL="http://127.0.0.1:$HOOK_PORT/hook"
+  export CALLBACK_SECRET=whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw
+  callbacks=on
+fi
+# The callbacks delivered so far.
+delivered() {
+  curl -s -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:${API_PORT:-18080}/metrics" |
+    awk '/^callbridge_callbacks_total\{outcome="delivered"\}/ {print $2}'
+}
 start_service
 wait_lines '\[ws\] connected' 1
 done_calls=0
@@ -28,6 +47,8 @@ for _ in $(seq "$RUNS"); do
   taskset -c "$LOAD_CPU" "$BUILD/bench/call_loader" "${API_PORT:-18080}" "$TOKEN" "$CALLS" 32 >&2
   done_calls=$((done_calls + CALLS))
   wait_lines 'BRIDGED: phone + AI connected' "$done_calls"
+  # initiating, ringing and bridged: three each.
+  [ "$callbacks" = on ] && wait_for test "$(delivered)" -ge $((3 * done_calls))
   end=$(date +%s.%N)
   svc1=$(cpu_ticks "$SVC_PID")
   pbx1=$(cpu_ticks "$PBX_PID")
@@ -43,5 +64,5 @@ col() { cut -d' ' -f"$1" "$TMP/e2e" | median; }
 echo
 row scenario "calls/s" "server CPU us/call" "reads, writes per call" "beside it"
 row --- --- --- --- ---
-row "POST /call to \"bridged\", $CALLS calls a run, store $store" "$(col 1)" "$(col 2)" "$(col 4), $(col 5)" \
+row "POST /call to \"bridged\", $CALLS calls a run, store $store, callbacks $callbacks" "$(col 1)" "$(col 2)" "$(col 4), $(col 5)" \
   "fake PBX: $(col 3) us CPU per call; $failed log lines with \"failed\""

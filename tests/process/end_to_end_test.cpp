@@ -126,7 +126,9 @@ TEST(EndToEnd, CallIsBridgedAndEndedByPbxEventsAlone) {
   ASSERT_TRUE(svc.waitFor("[ws] ChannelDestroyed channel=" + ai));
   EXPECT_EQ(jsonMember(svc.waitForStatus(id, "ended"), "error"), "");
   EXPECT_EQ(pbx.model().channelCount(), 0u);
-  EXPECT_EQ(pbx.model().bridgeCount(), 0u);
+  // The stream reads on while the call's task tears down: the bridge goes after the AI leg's
+  // hang-up is answered, which may be after that leg's events were read.
+  EXPECT_TRUE(testenv::waitFor([&] { return pbx.model().bridgeCount() == 0; }));
 
   std::vector<std::string> events;
   for (const auto& m : svc.messages())
