@@ -28,8 +28,9 @@ void appendTwo(std::string& out, long v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// Appends the RFC 3339 form of t; its characters need no JSON escaping.
-void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
+// Appends the RFC 3339 form of t, in the local time zone or in UTC; its characters need no JSON
+// escaping.
+void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bool utc = false) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1'000'000'000);
@@ -39,7 +40,10 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
     --secs;
   }
   tm lt{};
-  localtime_r(&secs, &lt);
+  if (utc)
+    gmtime_r(&secs, &lt);
+  else
+    localtime_r(&secs, &lt);
   const long year = lt.tm_year + 1900L;
   if (year >= 1000 && year <= 9999) {
     appendTwo(out, year / 100);
@@ -108,6 +112,12 @@ SIPHeaders unpackHeaders(std::string_view packed) {
 std::string formatRFC3339(std::chrono::system_clock::time_point t) {
   std::string out;
   appendRFC3339(out, t);
+  return out;
+}
+
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
+  std::string out;
+  appendRFC3339(out, t, true);
   return out;
 }
 

@@ -72,3 +72,5 @@ void appendCallJSON(std::string& out, const Call& c);
 
 // RFC 3339 in the local time zone, nanoseconds with trailing zeros trimmed, "Z" for UTC.
 std::string formatRFC3339(std::chrono::system_clock::time_point t);
+// The same in UTC.
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);

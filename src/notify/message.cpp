@@ -42,31 +42,6 @@ std::string newMessageID() {
   return id;
 }
 
-std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  auto secs = static_cast<time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[64];
-  std::string out(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc));
-  if (frac != 0) {
-    char digits[9];
-    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
-    std::size_t n = 9;
-    while (digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, n);
-  }
-  out.push_back('Z');
-  return out;
-}
-
 std::string messageBody(const CallChange& change) {
   std::string out = "{";
   json::appendKey(out, "type", true);

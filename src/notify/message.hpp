@@ -26,7 +26,4 @@ std::string newMessageID();
 // <the record>}, compact.
 std::string messageBody(const CallChange& change);
 
-// RFC 3339 in UTC ("Z"), with the fraction of a second to the nanosecond, trailing zeros trimmed.
-std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
-
 }  // namespace notify

@@ -7,29 +7,13 @@
 #include <ctime>
 #include <optional>
 
+#include "support/zone_guard.hpp"
+
 namespace {
 
 using namespace std::chrono;
 
-// Sets the process's time zone for one test and puts the old one back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testenv::ZoneGuard;
 
 // 2024-05-20T13:15:26Z plus the given nanoseconds.
 system_clock::time_point at(long long nanos) {

@@ -13,6 +13,7 @@
 #include "notify/outbox.hpp"
 #include "notify/retry.hpp"
 #include "support/metrics_samples.hpp"
+#include "support/zone_guard.hpp"
 
 namespace {
 
@@ -21,25 +22,7 @@ using namespace std::chrono_literals;
 using notify::NextStep;
 using Action = NextStep::Action;
 
-// Sets the process's time zone for one test and puts the old one back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testenv::ZoneGuard;
 
 CallChange change(std::string_view id, CallStatus status) {
   CallChange c;
