@@ -166,8 +166,8 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
     }
 
     std::string_view query = parser.target;
-    query = query.find('?') == std::string_view::npos ? std::string_view()
-                                                      : query.substr(query.find('?') + 1);
+    const std::size_t mark = query.find('?');
+    query = mark == std::string_view::npos ? std::string_view() : query.substr(mark + 1);
     Request r{parser.method, read.path, parser.authorization, parser.body, query};
     w.status = 200;
     w.contentType = {};

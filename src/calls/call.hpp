@@ -15,6 +15,11 @@ enum class CallStatus : std::uint8_t { Initiating, Ringing, Bridged, Ended, Fail
 // "initiating", "ringing", "bridged", "ended" or "failed".
 std::string_view statusText(CallStatus s);
 
+// Whether a call with this status is over: "ended" or "failed".
+constexpr bool over(CallStatus s) {
+  return s == CallStatus::Ended || s == CallStatus::Failed;
+}
+
 // The texts are StoredText: a million records must fit in a few hundred MiB, and copying a
 // record for a reader copies its bytes and adds a reference to each text.
 struct Call {

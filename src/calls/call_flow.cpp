@@ -30,10 +30,6 @@ Legs legsOf(const Call& c) {
   return {c.PhoneChannelID, c.AIChannelID, c.BridgeID};
 }
 
-bool over(CallStatus s) {
-  return s == CallStatus::Ended || s == CallStatus::Failed;
-}
-
 // Hangs up the recorded legs but the one already gone, then destroys the recorded bridge.
 boost::asio::awaitable<void> teardown(pbx::PBX& pbx, Legs legs, std::string_view gone = {}) {
   if (!legs.phone.empty() && legs.phone != gone) co_await pbx.hangupChannel(legs.phone);
@@ -426,10 +422,9 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   co_return true;
 }
 
-bool CallManager::armLimit(Call& call, std::optional<std::chrono::steady_clock::time_point> due) {
+bool CallManager::armLimit(Call& call) {
   if (call.MaxDuration == 0) return false;
-  const auto deadline =
-      due.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(call.MaxDuration));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(call.MaxDuration);
   limits_.arm({deadline, call.ID, call.AnsweredAt});
   if (!std::exchange(watchingLimits_, true)) return true;
   // The timer rings later than this limit is due: it is woken, and set again.

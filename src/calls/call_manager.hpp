@@ -177,9 +177,9 @@ class CallManager final : public pbx::EventHandler {
   void noteCause(Call& call, const std::string& channel, int cause);
   // Runs expireEarlyEvents whenever kept events run out, until none is kept.
   awaitable<void> sweepEarlyEvents();
-  // Sets the answered call's limit, when it has one, due at the time given or MaxDuration from
-  // now; called under mu. Whether the limits' task must be started.
-  bool armLimit(Call& call, std::optional<std::chrono::steady_clock::time_point> due = {});
+  // Sets the answered call's limit, when it has one; called under mu. Whether the limits' task
+  // must be started.
+  bool armLimit(Call& call);
   // Runs expireLimits whenever a limit comes due, until none is kept; on limitsStrand_.
   awaitable<void> watchLimits();
   // Ends call at its limit of seconds, unless it is over already.

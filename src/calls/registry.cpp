@@ -29,20 +29,12 @@ std::vector<Call> CallManager::ListCalls() const {
     for (const auto& [id, call] : calls) out.push_back(call);
   }
   // Oldest first, so that the list does not depend on the map's history: the same records give
-  // the same list, before a restart and after it. Positions are sorted, not records: moving a
-  // record moves its texts' references.
-  std::vector<std::uint32_t> order(out.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&out](std::uint32_t i, std::uint32_t j) {
-    const Call& a = out[i];
-    const Call& b = out[j];
+  // the same list, before a restart and after it. Moving a record only moves its texts' pointers.
+  std::sort(out.begin(), out.end(), [](const Call& a, const Call& b) {
     if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
     return a.ID.view() < b.ID.view();
   });
-  std::vector<Call> sorted;
-  sorted.reserve(out.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
-  return sorted;
+  return out;
 }
 
 namespace {
@@ -102,7 +94,7 @@ void CallManager::applyOptions(Call& call, CallOptions& options) const {
   if (options.CallerID.empty()) options.CallerID = cfg.AICallerID;
   call.RingTimeout = static_cast<std::uint16_t>(options.RingTimeout);
   call.MaxDuration = static_cast<std::uint32_t>(options.MaxDuration);
-  // Most calls keep the setting's caller id: stored texts are never freed, so it is not copied.
+  // Most calls keep the setting's caller id: it is not stored again for each of them.
   if (options.CallerID != cfg.AICallerID) call.CallerID = StoredText(options.CallerID);
   if (!options.Headers.empty()) call.SIPHeaders = StoredText(packHeaders(options.Headers));
 }

@@ -7,45 +7,35 @@
 
 #include "calls/call_manager.hpp"
 
-namespace {
-
-bool over(CallStatus s) {
-  return s == CallStatus::Ended || s == CallStatus::Failed;
-}
-
-}  // namespace
-
 void CallManager::restore(std::vector<Call> records) {
   std::unique_lock lock(mu);
   calls.reserve(calls.size() + records.size());
   std::vector<std::pair<std::chrono::system_clock::time_point, StoredText>> ended;
   const auto now = std::chrono::system_clock::now();
+  const auto steadyNow = std::chrono::steady_clock::now();
   for (Call& r : records) {
     const StoredText key = r.ID;
     auto [at, added] = calls.try_emplace(key, r);
     if (!added) continue;
     Call& call = at->second;
     ++byStatus_[static_cast<std::size_t>(call.Status)];
-    if (!over(call.Status) && call.PhoneChannelID.empty()) {
-      // Its phone leg's originate was in progress: whatever the PBX made of it, no reply names
-      // it to this process.
-      call.EndedAt = now;
-      call.Reason = EndReason::Lost;
-      setStatus(call, CallStatus::Ended);
-      changed(call, true);
-    }
+    // Its phone leg's originate was in progress: whatever the PBX made of it, no reply names it
+    // to this process.
+    if (!over(call.Status) && call.PhoneChannelID.empty())
+      finish(call, CallStatus::Ended, EndReason::Lost);
     if (over(call.Status)) {
       ended.emplace_back(call.EndedAt, call.ID);
       continue;
     }
     chanDB[call.PhoneChannelID] = &call;
     if (!call.AIChannelID.empty()) chanDB[call.AIChannelID] = &call;
-    // An answered call's limit runs on from its answer; its task starts at the first connect.
+    // An answered call's limit runs on from its answer; the limits' task starts at the first
+    // connect.
     if (call.MaxDuration != 0 && call.AnsweredAt.time_since_epoch().count() != 0) {
       const auto left = call.AnsweredAt + std::chrono::seconds(call.MaxDuration) - now;
-      armLimit(call, std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
-      watchingLimits_ = false;
+      limits_.arm(
+          {steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
+           call.ID, call.AnsweredAt});
     }
   }
   std::sort(ended.begin(), ended.end(),

@@ -18,8 +18,7 @@ constexpr std::string_view kUpsert =
 
 // The end time the file keeps of a record: 0 while it is not over.
 std::int64_t endedNanos(const Call& c) {
-  const bool over = c.Status == CallStatus::Ended || c.Status == CallStatus::Failed;
-  return over ? toNanos(c.EndedAt) : 0;
+  return over(c.Status) ? toNanos(c.EndedAt) : 0;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "common/json_value.hpp"
@@ -39,30 +38,10 @@ RawResponse request(uint16_t port, const std::string& method, const std::string&
   return testenv::roundTripWhenOpen(port, req);
 }
 
-// The simulator process, listening where --listen says (127.0.0.1:0 takes any free port), and
-// the port it names in its log (0 when it names none).
-struct Simulator {
-  std::unique_ptr<ServiceProcess> proc;
-  uint16_t port = 0;
-};
+using Simulator = testenv::SimulatorProcess;
 
 Simulator startSimulator(const std::vector<std::string>& args) {
-  Simulator sim;
-  sim.proc = std::make_unique<ServiceProcess>(
-      SIMULATOR_BINARY, std::vector<std::string>{"PBXSIM_PASS=sim pw"}, "/tmp", args);
-  EXPECT_EQ(sim.proc->startError(), "");
-  std::string port;  // the matched text itself: a match would point into a line gone by then
-  const bool listening = sim.proc->waitForLine([&](std::string_view l) {
-    static const std::regex re(R"(\[sim\] listening on 127\.0\.0\.1:(\d+))");
-    const std::string m(logMessage(l));
-    std::smatch found;
-    if (!std::regex_match(m, found, re)) return false;
-    port = found[1].str();
-    return true;
-  });
-  EXPECT_TRUE(listening);
-  if (listening) sim.port = static_cast<uint16_t>(std::stoi(port));
-  return sim;
+  return testenv::startSimulator(SIMULATOR_BINARY, args);
 }
 
 // The service process with the simulator at pbxPort as its PBX; its control API at apiPort.

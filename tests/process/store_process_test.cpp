@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "calls/call.hpp"
@@ -55,28 +54,12 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-struct Simulator {
-  std::unique_ptr<ServiceProcess> proc;
-  uint16_t port = 0;
-};
+using Simulator = testenv::SimulatorProcess;
 
 // The simulator with phones and agent that answer at once.
 Simulator startSimulator() {
-  Simulator sim;
-  sim.proc = std::make_unique<ServiceProcess>(
-      SIMULATOR_BINARY, std::vector<std::string>{"PBXSIM_PASS=sim pw"}, "/tmp",
-      std::vector<std::string>{"--listen", "127.0.0.1:0", "--at-once", "--quiet"});
-  std::string port;
-  EXPECT_TRUE(sim.proc->waitForLine([&](std::string_view l) {
-    static const std::regex re(R"(\[sim\] listening on 127\.0\.0\.1:(\d+))");
-    const std::string m(logMessage(l));
-    std::smatch found;
-    if (!std::regex_match(m, found, re)) return false;
-    port = found[1].str();
-    return true;
-  }));
-  if (!port.empty()) sim.port = static_cast<uint16_t>(std::stoi(port));
-  return sim;
+  return testenv::startSimulator(SIMULATOR_BINARY,
+                                 {"--listen", "127.0.0.1:0", "--at-once", "--quiet"});
 }
 
 struct Service {

@@ -1,6 +1,7 @@
 #include "support/service_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include "support/test_env.hpp"
 
@@ -142,6 +144,25 @@ std::string_view logMessage(std::string_view line) {
     return line.substr(20);
   }
   return line;
+}
+
+SimulatorProcess startSimulator(const std::string& binary, const std::vector<std::string>& args) {
+  SimulatorProcess sim;
+  sim.proc = std::make_unique<ServiceProcess>(
+      binary, std::vector<std::string>{"PBXSIM_PASS=sim pw"}, "/tmp", args);
+  EXPECT_EQ(sim.proc->startError(), "");
+  std::string port;  // the matched text itself: a match would point into a line gone by then
+  const bool listening = sim.proc->waitForLine([&](std::string_view l) {
+    static const std::regex re(R"(\[sim\] listening on 127\.0\.0\.1:(\d+))");
+    const std::string m(logMessage(l));
+    std::smatch found;
+    if (!std::regex_match(m, found, re)) return false;
+    port = found[1].str();
+    return true;
+  });
+  EXPECT_TRUE(listening);
+  if (listening) sim.port = static_cast<uint16_t>(std::stoi(port));
+  return sim;
 }
 
 }  // namespace testenv

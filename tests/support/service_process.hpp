@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +64,14 @@ class ServiceProcess {
   std::vector<std::string> lines_;  // guarded by mu_
   bool eof_ = false;                // guarded by mu_
 };
+
+// The PBX simulator as a process, with the password "sim pw", listening where its --listen says
+// (127.0.0.1:0 takes any free port), and the port it names in its log (0 when it names none).
+struct SimulatorProcess {
+  std::unique_ptr<ServiceProcess> proc;
+  uint16_t port = 0;
+};
+SimulatorProcess startSimulator(const std::string& binary, const std::vector<std::string>& args);
 
 // The message of a process log line: the text after its "YYYY/MM/DD HH:MM:SS " prefix (the
 // whole line when it has no such prefix).
