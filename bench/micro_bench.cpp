@@ -69,13 +69,13 @@ void CallbackQueueChange(benchmark::State& state) {
     changes[i].record = sampleCall();
     changes[i].record.ID = StoredText("call-" + std::to_string(i));
     changes[i].statusChanged = true;
-    box.push(changes[i]);
+    box.push({notify::newMessageID(), changes[i], {}});
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    box.push(changes[i++ % changes.size()]);
+    box.push({notify::newMessageID(), changes[i++ % changes.size()], {}});
     auto out = box.take();
-    box.finish(out->record.ID.view());
+    box.finish(out->change.record.ID.view());
   }
 }
 BENCHMARK(CallbackQueueChange);

@@ -83,11 +83,21 @@ int main(int argc, char** argv) {
     callStore = std::move(opened.value);
     auto records = callStore->load();
     if (records.err) logFatal(cat("[store] cannot read ", cfg.StateDB, ": ", *records.err));
-    const std::size_t n = records.value.size();
+    auto messages = callStore->loadMessages();
+    if (messages.err) logFatal(cat("[store] cannot read ", cfg.StateDB, ": ", *messages.err));
+    const std::size_t n = records.value.size(), undelivered = messages.value.size();
     cm.addListener(callStore.get());
+    // The callbacks not yet delivered go out again ahead of what the restored calls add.
+    if (callbacks) {
+      callbacks->keepIn(callStore.get());
+      callbacks->resume(std::move(messages.value));
+    }
     cm.restore(std::move(records.value));
     callStore->start();
     logLine(cat("[store] ", n, " records read from ", cfg.StateDB));
+    if (undelivered != 0)
+      logLine(cat("[store] ", undelivered, " status callbacks not yet delivered ",
+                  callbacks ? "go out again" : "are kept until CALLBACK_URL is set"));
   }
   if (cfg.callRetention.count() > 0)
     spawnDetached(ioc.get_executor(), store::runRetention(cm, callStore.get(), cfg.callRetention),

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <ctime>
 #include <stdexcept>
 
@@ -30,15 +31,23 @@ std::string signature(std::string_view key, std::string_view id, std::int64_t ti
 }
 
 std::string newMessageID() {
-  unsigned char bytes[16];
-  // The generator fails only when it cannot be seeded at all, which nothing here can mend.
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  // 64 random bits drawn once per process, then a count: unique within the process without a
+  // draw per message (which took most of a change's cost under the registry's lock), and across
+  // processes but for a chance of 2^-64 per pair of starts.
+  static const std::uint64_t process = [] {
+    std::uint64_t bits = 0;
+    // The generator fails only when it cannot be seeded at all, which nothing here can mend.
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&bits), sizeof bits) != 1)
+      throw std::runtime_error("no random bytes");
+    return bits;
+  }();
+  static std::atomic<std::uint64_t> count{0};
+  const std::uint64_t parts[] = {process, count.fetch_add(1, std::memory_order_relaxed)};
   constexpr char kDigits[] = "0123456789abcdef";
   std::string id = "msg_";
-  for (unsigned char b : bytes) {
-    id.push_back(kDigits[b >> 4]);
-    id.push_back(kDigits[b & 15]);
-  }
+  id.reserve(36);
+  for (std::uint64_t part : parts)
+    for (int shift = 60; shift >= 0; shift -= 4) id.push_back(kDigits[(part >> shift) & 15]);
   return id;
 }
 

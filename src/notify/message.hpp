@@ -19,7 +19,28 @@ std::optional<std::string> signingKey(std::string_view secret);
 std::string signature(std::string_view key, std::string_view id, std::int64_t timestamp,
                       std::string_view body);
 
-// A new message identifier: "msg_" and 32 hexadecimal digits of random bytes.
+// One message: its identifier, given when it is queued and the same on every attempt and after a
+// restart; the change it tells of; its body, made when it is first sent unless given. A message
+// read back from the store has its body, and of its change only the call's identifier and the
+// time.
+struct Message {
+  std::string id;
+  CallChange change;
+  std::string body;
+};
+
+// Whoever keeps the messages beyond the process (the store on disk): told of every message
+// queued and of every one finished (delivered or given up), under the notifier's lock, so it
+// must only take them in.
+class MessageKeeper {
+ public:
+  virtual ~MessageKeeper() = default;
+  virtual void messageQueued(const Message& m) = 0;
+  virtual void messageFinished(const std::string& id) = 0;
+};
+
+// A new message identifier: "msg_" and 32 hexadecimal digits, 16 of them random for the process,
+// 16 a count of its messages.
 std::string newMessageID();
 
 // The body for one change: {"type":"call.<status>","timestamp":"<at, RFC 3339 UTC>","data":

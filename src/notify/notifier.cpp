@@ -49,11 +49,14 @@ struct Notifier::Core : std::enable_shared_from_this<Core> {
   // How the delivery of one message ended.
   enum class Ending { Finished, Stopped };
 
-  void start(CallChange change);
-  // Delivers change, then the messages that the queue hands out next, until it hands out none.
+  void start(Message message);
+  // Queues message (under mu), telling the keeper when keep; a full queue drops it. now: a
+  // message to start at once.
+  void queue(Message message, bool keep, std::optional<Message>& now);
+  // Delivers message, then the messages that the queue hands out next, until it hands out none.
   // self keeps the client and the queue alive while the task runs.
-  static asio::awaitable<void> work(std::shared_ptr<Core> self, CallChange change);
-  asio::awaitable<Ending> deliver(const CallChange& change);
+  static asio::awaitable<void> work(std::shared_ptr<Core> self, Message message);
+  asio::awaitable<Ending> deliver(Message& message);
   // Logs the endpoint's turn from answering to failing and back, once each way.
   void endpointAnswered(bool ok, const std::string& error);
 
@@ -68,6 +71,7 @@ struct Notifier::Core : std::enable_shared_from_this<Core> {
   Outbox outbox;
   bool stopping = false;
   bool dropping = false;  // the queue is full and the drop was logged
+  MessageKeeper* keeper = nullptr;
   std::size_t attempting = 0;
   // The timers of the waits for a retry, each on its task's strand.
   std::unordered_set<std::shared_ptr<asio::steady_timer>> pauses;
@@ -76,28 +80,51 @@ struct Notifier::Core : std::enable_shared_from_this<Core> {
   bool failing = false;
 };
 
-void Notifier::Core::start(CallChange change) {
-  asio::co_spawn(asio::make_strand(ex), work(shared_from_this(), std::move(change)),
+void Notifier::Core::start(Message message) {
+  asio::co_spawn(asio::make_strand(ex), work(shared_from_this(), std::move(message)),
                  [](std::exception_ptr e) { logStrayException("[callback] delivery", e); });
 }
 
-asio::awaitable<void> Notifier::Core::work(std::shared_ptr<Core> self, CallChange change) {
+void Notifier::Core::queue(Message message, bool keep, std::optional<Message>& now) {
+  if (outbox.full()) {
+    metrics::callback(metrics::CallbackOutcome::Dropped);
+    if (dropping) return;
+    dropping = true;
+    // No log line under the caller's lock: the line is written by a task.
+    asio::post(ex, [n = options.maxQueued] {
+      logLine(cat("[callback] the queue is full (", n,
+                  " messages): new messages are dropped until it has room"));
+    });
+    return;
+  }
+  if (keep && keeper) keeper->messageQueued(message);
+  outbox.push(std::move(message));
+  metrics::callbackQueued(1);
+  // A burst of drops ends once a tenth of the queue is free again.
+  if (dropping && outbox.held() <= options.maxQueued - options.maxQueued / 10) dropping = false;
+  if (!stopping && !now) now = outbox.take();
+}
+
+asio::awaitable<void> Notifier::Core::work(std::shared_ptr<Core> self, Message message) {
   for (;;) {
-    const Ending ending = co_await self->deliver(change);
+    const Ending ending = co_await self->deliver(message);
     std::lock_guard lock(self->mu);
     if (ending == Ending::Stopped) co_return;
-    self->outbox.finish(change.record.ID.view());
+    self->outbox.finish(message.change.record.ID.view());
+    if (self->keeper) self->keeper->messageFinished(message.id);
     metrics::callbackQueued(-1);
     if (self->stopping) co_return;
     auto next = self->outbox.take();
     if (!next) co_return;
-    change = std::move(*next);
+    message = std::move(*next);
   }
 }
 
-asio::awaitable<Notifier::Core::Ending> Notifier::Core::deliver(const CallChange& change) {
-  const std::string id = newMessageID();
-  const std::string body = messageBody(change);
+asio::awaitable<Notifier::Core::Ending> Notifier::Core::deliver(Message& message) {
+  const CallChange& change = message.change;
+  const std::string& id = message.id;
+  if (message.body.empty()) message.body = messageBody(change);
+  const std::string& body = message.body;
   const auto first = steady_clock::now();
   unsigned attempts = 0;
   for (;;) {
@@ -177,27 +204,33 @@ Notifier::~Notifier() {
 void Notifier::callChanged(const CallChange& change) {
   if (!change.statusChanged) return;
   Core& c = *core_;
-  std::optional<CallChange> now;
+  std::optional<Message> now;
   {
+    // The identifier is given at once, so that the keeper keeps the message with it.
+    Message m{newMessageID(), change, {}};
     std::lock_guard lock(c.mu);
-    if (!c.outbox.push(change)) {
-      metrics::callback(metrics::CallbackOutcome::Dropped);
-      if (c.dropping) return;
-      c.dropping = true;
-      // No log line under the caller's lock: the line is written by a task.
-      asio::post(c.ex, [n = c.options.maxQueued] {
-        logLine(cat("[callback] the queue is full (", n,
-                    " messages): new messages are dropped until it has room"));
-      });
-      return;
-    }
-    metrics::callbackQueued(1);
-    // A burst of drops ends once a tenth of the queue is free again.
-    if (c.dropping && c.outbox.held() <= c.options.maxQueued - c.options.maxQueued / 10)
-      c.dropping = false;
-    if (!c.stopping) now = c.outbox.take();
+    c.queue(std::move(m), true, now);
   }
   if (now) c.start(std::move(*now));
+}
+
+void Notifier::keepIn(MessageKeeper* keeper) {
+  std::lock_guard lock(core_->mu);
+  core_->keeper = keeper;
+}
+
+void Notifier::resume(std::vector<Message> messages) {
+  Core& c = *core_;
+  std::vector<Message> now;
+  {
+    std::lock_guard lock(c.mu);
+    for (Message& m : messages) {
+      std::optional<Message> first;
+      c.queue(std::move(m), false, first);
+      if (first) now.push_back(std::move(*first));
+    }
+  }
+  for (Message& m : now) c.start(std::move(m));
 }
 
 void Notifier::stop() {

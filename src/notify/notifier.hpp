@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "calls/call_listener.hpp"
+#include "notify/message.hpp"
 #include "notify/retry.hpp"
 #include "pbx/http_client.hpp"
 
@@ -43,6 +45,13 @@ class Notifier final : public CallListener {
 
   // Queues one message when the change is one of status; never waits.
   void callChanged(const CallChange& change) override;
+
+  // From now on keeper is told of every message queued and finished; set before the first
+  // change. It must outlive the notifier's last delivery.
+  void keepIn(MessageKeeper* keeper);
+  // Queues messages read back from the keeper, in their order, ahead of any new one of their
+  // calls; the keeper is not told of them again.
+  void resume(std::vector<Message> messages);
 
   // No attempt starts from now on: the attempts under way run to their end, the waits for a
   // retry end at once. What is not delivered stays queued.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "calls/call_listener.hpp"
+#include "notify/message.hpp"
 
 namespace notify {
 
@@ -18,24 +18,25 @@ class Outbox {
   Outbox(std::size_t maxHeld, std::size_t maxSending)
       : maxHeld_(maxHeld), maxSending_(maxSending) {}
 
-  // Queues the change behind the earlier ones of its call; false, and nothing queued, when
+  // Queues the message behind the earlier ones of its call; false, and nothing queued, when
   // maxHeld messages are held already.
-  bool push(const CallChange& change);
+  bool push(Message message);
 
   // The next message that may go out now, or none: the oldest of a call with nothing out, in
   // the order in which calls became ready, while fewer than maxSending are out.
-  std::optional<CallChange> take();
+  std::optional<Message> take();
 
   // The message of callID handed out by take is finished: its call's next one may go.
   void finish(std::string_view callID);
 
+  bool full() const { return held_ >= maxHeld_; }
   // Messages held: waiting or out.
   std::size_t held() const { return held_; }
   std::size_t sending() const { return sending_; }
 
  private:
   struct Queue {
-    std::deque<CallChange> waiting;
+    std::deque<Message> waiting;
     bool out = false;  // one of its messages is out
   };
   using Calls = std::unordered_map<std::string, Queue, StoredText::Hash, StoredText::Equal>;

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "common/text.hpp"
+#include "notify/message.hpp"
 #include "store/record.hpp"
 
 namespace store {
@@ -31,6 +32,15 @@ Result<std::unique_ptr<CallStore>> CallStore::open(const std::string& path) {
   auto upsert = s->file_.db.prepare(kUpsert);
   if (upsert.err) return R::fail(*upsert.err);
   s->upsert_ = std::move(upsert.value);
+  // A message read back and finished again may be written once more by an earlier batch's
+  // retry; the identifier keeps it one row.
+  auto insert = s->file_.db.prepare(
+      "INSERT OR IGNORE INTO messages (id, call_id, at, body) VALUES (?1, ?2, ?3, ?4)");
+  if (insert.err) return R::fail(*insert.err);
+  s->insertMessage_ = std::move(insert.value);
+  auto del = s->file_.db.prepare("DELETE FROM messages WHERE id = ?1");
+  if (del.err) return R::fail(*del.err);
+  s->deleteMessage_ = std::move(del.value);
   return R{std::move(s), std::nullopt};
 }
 
@@ -58,6 +68,35 @@ Result<std::vector<Call>> CallStore::load() {
     out.push_back(*call);
   }
   return R{std::move(out), std::nullopt};
+}
+
+Result<std::vector<notify::Message>> CallStore::loadMessages() {
+  using R = Result<std::vector<notify::Message>>;
+  std::vector<notify::Message> out;
+  auto read = file_.db.prepare("SELECT id, call_id, at, body FROM messages ORDER BY seq");
+  if (read.err) return R::fail(*read.err);
+  for (;;) {
+    auto row = read.value.step();
+    if (row.err) return R::fail(*row.err);
+    if (!row.value) break;
+    notify::Message& m = out.emplace_back();
+    m.id = read.value.text(0);
+    m.change.record.ID = StoredText(read.value.text(1));
+    m.change.statusChanged = true;
+    m.change.at = fromNanos(read.value.integer(2));
+    m.body = read.value.blob(3);
+  }
+  return R{std::move(out), std::nullopt};
+}
+
+void CallStore::messageQueued(const notify::Message& m) {
+  std::lock_guard lock(mu_);
+  queuedMessages_.push_back(m);
+}
+
+void CallStore::messageFinished(const std::string& id) {
+  std::lock_guard lock(mu_);
+  finishedMessages_.push_back(id);
 }
 
 void CallStore::callChanged(const CallChange& change) {
@@ -109,10 +148,14 @@ void CallStore::run() {
 bool CallStore::writePending() {
   std::lock_guard one(writing_);
   std::vector<Call> taken;
+  std::vector<notify::Message> queued;
+  std::vector<std::string> finished;
   std::optional<std::int64_t> deleteBefore;
   {
     std::lock_guard lock(mu_);
     taken.swap(incoming_);
+    queued.swap(queuedMessages_);
+    finished.swap(finishedMessages_);
     deleteBefore = std::exchange(deleteBefore_, std::nullopt);
   }
   // A later change of a record replaces the earlier one.
@@ -121,12 +164,18 @@ bool CallStore::writePending() {
     backlog_.insert_or_assign(id, std::move(c));
   }
   taken.clear();
+  takeMessages(queued, finished);
 
   // Writes to a file removed meanwhile would succeed and be lost with it.
   Error err = fileGone();
-  if (!err && !backlog_.empty()) {
+  if (!err && (!backlog_.empty() || !messageRows_.empty() || !messageDeletes_.empty())) {
     err = writeBatch();
-    if (!err) backlog_.clear();
+    if (!err) {
+      backlog_.clear();
+      messageRows_.clear();
+      messagePlaces_.clear();
+      messageDeletes_.clear();
+    }
   }
   if (!err && deleteBefore) {
     // One slice a batch, so that the changes queued meanwhile wait no longer than one slice.
@@ -153,6 +202,25 @@ bool CallStore::writePending() {
   return true;
 }
 
+void CallStore::takeMessages(std::vector<notify::Message>& queued,
+                             std::vector<std::string>& finished) {
+  // Every message is queued before it is finished, so the queued ones of this turn go first.
+  for (notify::Message& m : queued) {
+    messagePlaces_.emplace(m.id, messageRows_.size());
+    messageRows_.push_back({std::move(m.id), std::string(m.change.record.ID.view()),
+                            notify::messageBody(m.change), toNanos(m.change.at)});
+  }
+  for (std::string& id : finished) {
+    // One still waiting to be written never reaches the file.
+    if (auto at = messagePlaces_.find(id); at != messagePlaces_.end()) {
+      messageRows_[at->second] = {};
+      messagePlaces_.erase(at);
+    } else {
+      messageDeletes_.push_back(std::move(id));
+    }
+  }
+}
+
 Error CallStore::fileGone() const {
   struct stat open {
   }, named{};
@@ -175,6 +243,22 @@ Error CallStore::writeBatch() {
     upsert_.bindBlob(4, bytes);
     Error err = upsert_.run();
     upsert_.reset();
+    if (err) return err;
+  }
+  for (const MessageRow& m : messageRows_) {
+    if (m.id.empty()) continue;
+    insertMessage_.bind(1, m.id);
+    insertMessage_.bind(2, m.callID);
+    insertMessage_.bind(3, m.at);
+    insertMessage_.bindBlob(4, m.body);
+    Error err = insertMessage_.run();
+    insertMessage_.reset();
+    if (err) return err;
+  }
+  for (const std::string& id : messageDeletes_) {
+    deleteMessage_.bind(1, id);
+    Error err = deleteMessage_.run();
+    deleteMessage_.reset();
     if (err) return err;
   }
   return tx.commit();

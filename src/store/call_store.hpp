@@ -7,6 +7,10 @@
 // transaction takes. The queue folds the changes of one record into its latest, which is all
 // the file keeps of it, so the backlog holds one entry per record at most, however long the
 // disk refuses writes: those are retried every kRetry, one log line per burst of failures.
+//
+// It keeps the status callbacks not yet delivered too: a message queued is written with its
+// identifier and body, a message finished is deleted; one queued and finished within one batch
+// never reaches the file.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,11 +22,12 @@
 #include <vector>
 
 #include "calls/call_listener.hpp"
+#include "notify/message.hpp"
 #include "store/schema.hpp"
 
 namespace store {
 
-class CallStore final : public CallListener {
+class CallStore final : public CallListener, public notify::MessageKeeper {
  public:
   static constexpr std::chrono::milliseconds kInterval{50};
   static constexpr std::chrono::seconds kRetry{1};
@@ -35,9 +40,15 @@ class CallStore final : public CallListener {
 
   // Every record in the file; the error names a record that cannot be read.
   Result<std::vector<Call>> load();
+  // The messages not yet delivered, in the order they were queued; of each change only the
+  // call's identifier and the time are set.
+  Result<std::vector<notify::Message>> loadMessages();
 
   // Queues the change; called under the registry's lock.
   void callChanged(const CallChange& change) override;
+  // Queue the writing and the deletion of a message; called under the notifier's lock.
+  void messageQueued(const notify::Message& m) override;
+  void messageFinished(const std::string& id) override;
   // Queues the deletion of the records that ended before cutoff.
   void removeEndedBefore(std::chrono::system_clock::time_point cutoff);
 
@@ -59,6 +70,9 @@ class CallStore final : public CallListener {
   // Deletes one slice of the records that ended before the cutoff, in a transaction of its own;
   // whether more may be left.
   Result<bool> deleteEnded(std::int64_t cutoffNanos);
+  // Moves the messages queued and finished since the last batch into those waiting to be
+  // written or deleted.
+  void takeMessages(std::vector<notify::Message>& queued, std::vector<std::string>& finished);
   // Whether the path no longer names the open file.
   Error fileGone() const;
 
@@ -66,15 +80,28 @@ class CallStore final : public CallListener {
   StoreFile file_;
   Statement upsert_;
   Statement delete_;
+  Statement insertMessage_;
+  Statement deleteMessage_;
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable wake_;
   std::vector<Call> incoming_;
+  std::vector<notify::Message> queuedMessages_;
+  std::vector<std::string> finishedMessages_;
   std::optional<std::int64_t> deleteBefore_;
   bool stopping_ = false;
   // Folded changes that wait to be written, by record; written by the writer only.
   std::unordered_map<StoredText, Call, StoredText::Hash, StoredText::Equal> backlog_;
   std::size_t backlogSize_ = 0;  // backlog_.size(), readable under mu_
+  // Messages to write, in order (one finished meanwhile is left empty), with their places by
+  // identifier, and the messages to delete from the file; the writer's only.
+  struct MessageRow {
+    std::string id, callID, body;
+    std::int64_t at = 0;
+  };
+  std::vector<MessageRow> messageRows_;
+  std::unordered_map<std::string, std::size_t> messagePlaces_;
+  std::vector<std::string> messageDeletes_;
 
   // The writer's own: whether the last write failed, for one log line per burst.
   bool failing_ = false;

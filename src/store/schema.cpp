@@ -14,11 +14,10 @@ namespace store {
 
 namespace {
 
-// The second schema adds the end time, by which the retention sweep deletes.
-constexpr const char* kSchemaV2 =
-    "CREATE TABLE calls (call_id TEXT PRIMARY KEY NOT NULL, created_at INTEGER NOT NULL, "
-    "record BLOB NOT NULL, ended_at INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX calls_ended_at ON calls (ended_at) WHERE ended_at != 0;";
+// The third adds the status callbacks not yet delivered, in the order they were queued.
+constexpr const char* kMessagesTable =
+    "CREATE TABLE messages (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, "
+    "call_id TEXT NOT NULL, at INTEGER NOT NULL, body BLOB NOT NULL);";
 
 Result<std::int64_t> pragmaNumber(Database& db, const char* sql) {
   auto st = db.prepare(sql);
@@ -60,6 +59,8 @@ Error bringUpToDate(Database& db, std::int64_t version) {
   } else if (version == 1) {
     if (Error err = migrateFrom1(db)) return cat("migrating from schema 1 failed: ", *err);
   }
+  if (version < 3)
+    if (Error err = db.exec(kMessagesTable)) return err;
   if (Error err = db.exec(cat("PRAGMA application_id = ", kApplicationID,
                               "; PRAGMA user_version = ", kSchemaVersion, ";")
                               .c_str()))

@@ -9,15 +9,20 @@
 namespace store {
 
 // The schema this build writes, kept in the file's user_version.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // The file's application_id: what tells this service's files from other SQLite files.
 inline constexpr int kApplicationID = 0x43427374;
 
-// The first schema, as it was created: the records by identifier with their creation time.
-// Kept so that files written by it are migrated by the code that runs.
+// The earlier schemas, as they were created, kept so that files written by them are migrated by
+// the code that runs. The first: the records by identifier with their creation time.
 inline constexpr const char* kSchemaV1 =
     "CREATE TABLE calls (call_id TEXT PRIMARY KEY NOT NULL, created_at INTEGER NOT NULL, "
     "record BLOB NOT NULL);";
+// The second adds the end time, by which the retention sweep deletes.
+inline constexpr const char* kSchemaV2 =
+    "CREATE TABLE calls (call_id TEXT PRIMARY KEY NOT NULL, created_at INTEGER NOT NULL, "
+    "record BLOB NOT NULL, ended_at INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX calls_ended_at ON calls (ended_at) WHERE ended_at != 0;";
 
 // An open store file: the database and the lock that keeps a second process out. The lock is
 // held until the object goes.

@@ -297,6 +297,56 @@ TEST_F(NotifierTest, RetriesAfterFailuresWithTheSameID) {
   EXPECT_EQ(countLines(log, "[callback]"), 4u);
 }
 
+// What the store keeps: every message queued, with its identifier, and every one finished.
+struct Keeper : notify::MessageKeeper {
+  void messageQueued(const notify::Message& m) override {
+    std::lock_guard lock(mu);
+    queued.push_back(m.id);
+  }
+  void messageFinished(const std::string& id) override {
+    std::lock_guard lock(mu);
+    finished.push_back(id);
+  }
+  std::vector<std::string> finishedNow() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
+  std::mutex mu;
+  std::vector<std::string> queued, finished;
+};
+
+// Messages read back after a restart go out first, with their identifiers and bodies as they
+// were; the keeper hears of the new message once and of every message finished, the one given
+// up included.
+TEST_F(NotifierTest, MessagesReadBackGoOutFirstAsTheyWereAndTheKeeperHearsOfEach) {
+  Receiver receiver([](const Received& r, int) { return answer(r.id == "msg_old2" ? 410 : 204); });
+  start(receiver.url());
+  Keeper keeper;
+  notifier->keepIn(&keeper);
+  auto stored = [](std::string id, std::string body) {
+    notify::Message m{std::move(id), {}, std::move(body)};
+    m.change.record.ID = StoredText("c-1");
+    m.change.statusChanged = true;
+    m.change.at = std::chrono::system_clock::now();
+    return m;
+  };
+  notifier->resume({stored("msg_old1", R"({"type":"call.initiating","data":{"call_id":"c-1"}})"),
+                    stored("msg_old2", R"({"type":"call.ringing","data":{"call_id":"c-1"}})")});
+  notifier->callChanged(change("c-1", CallStatus::Ended));
+  ASSERT_TRUE(testenv::waitFor([&] { return keeper.finishedNow().size() == 3; }));
+  const auto got = receiver.received();
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(keeper.queued.size(), 1u) << "the messages read back were kept twice";
+  EXPECT_EQ(got[0].id, "msg_old1");
+  EXPECT_EQ(got[0].body, R"({"type":"call.initiating","data":{"call_id":"c-1"}})");
+  EXPECT_EQ(got[1].id, "msg_old2");
+  EXPECT_EQ(got[2].id, keeper.queued[0]);
+  EXPECT_EQ(got[2].type, "call.ended");
+  for (const auto& r : got) EXPECT_TRUE(r.signatureOK) << r.id;
+  EXPECT_EQ(keeper.finishedNow(),
+            (std::vector<std::string>{"msg_old1", "msg_old2", keeper.queued[0]}));
+}
+
 // Many messages failing at once make one line, not one per attempt.
 TEST_F(NotifierTest, AnEndpointGoingBadAndComingBackIsLoggedOnceEachWay) {
   std::atomic<bool> healthy{false};

@@ -272,7 +272,8 @@ TEST(StoreProcess, FilesItMustNotUseAreRefusedWithAFatalLineAndLeftAlone) {
     std::string path, line;
   };
   const Case cases[] = {
-      {newer, cat("[store] cannot use ", newer, ": its schema 99 is newer than this build's (2)")},
+      {newer, cat("[store] cannot use ", newer, ": its schema 99 is newer than this build's (",
+                  store::kSchemaVersion, ")")},
       {held, cat("[store] cannot use ", held, ": in use by another process")},
       {missingDir, cat("[store] cannot use ", missingDir, ": No such file or directory")},
   };

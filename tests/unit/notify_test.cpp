@@ -34,6 +34,11 @@ CallChange change(std::string_view id, CallStatus status) {
   return c;
 }
 
+// The message of that change, as the notifier queues it.
+notify::Message message(std::string_view id, CallStatus status) {
+  return {"msg_" + std::string(id), change(id, status), {}};
+}
+
 std::string scrape() {
   metrics::Exposition out;
   metrics::writeAll(out, {});
@@ -189,36 +194,36 @@ TEST(CallbackRetry, WhatFollowsAnAttempt) {
 // A call's messages go out one at a time, in order; other calls' go out meanwhile.
 TEST(CallbackOutbox, OneMessageOfACallAtATimeInOrder) {
   notify::Outbox box(100, 64);
-  ASSERT_TRUE(box.push(change("a", CallStatus::Initiating)));
-  ASSERT_TRUE(box.push(change("a", CallStatus::Ringing)));
-  ASSERT_TRUE(box.push(change("b", CallStatus::Initiating)));
-  ASSERT_TRUE(box.push(change("a", CallStatus::Ended)));
+  ASSERT_TRUE(box.push(message("a", CallStatus::Initiating)));
+  ASSERT_TRUE(box.push(message("a", CallStatus::Ringing)));
+  ASSERT_TRUE(box.push(message("b", CallStatus::Initiating)));
+  ASSERT_TRUE(box.push(message("a", CallStatus::Ended)));
   auto first = box.take();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->record.ID, "a");
-  EXPECT_EQ(first->record.Status, CallStatus::Initiating);
+  EXPECT_EQ(first->change.record.ID, "a");
+  EXPECT_EQ(first->change.record.Status, CallStatus::Initiating);
   auto second = box.take();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->record.ID, "b");
+  EXPECT_EQ(second->change.record.ID, "b");
   EXPECT_FALSE(box.take()) << "a's next message went out before its first was finished";
   box.finish("a");
   auto third = box.take();
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->record.ID, "a");
-  EXPECT_EQ(third->record.Status, CallStatus::Ringing);
+  EXPECT_EQ(third->change.record.ID, "a");
+  EXPECT_EQ(third->change.record.Status, CallStatus::Ringing);
   box.finish("b");
   EXPECT_FALSE(box.take());
   box.finish("a");
   auto last = box.take();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->record.Status, CallStatus::Ended);
+  EXPECT_EQ(last->change.record.Status, CallStatus::Ended);
   EXPECT_EQ(box.held(), 1u);
   box.finish("a");
   EXPECT_EQ(box.held(), 0u);
   EXPECT_EQ(box.sending(), 0u);
   EXPECT_FALSE(box.take());
   // A call whose messages are all finished starts afresh.
-  ASSERT_TRUE(box.push(change("a", CallStatus::Failed)));
+  ASSERT_TRUE(box.push(message("a", CallStatus::Failed)));
   EXPECT_TRUE(box.take());
 }
 
@@ -227,16 +232,16 @@ TEST(CallbackOutbox, AtMostSixtyFourOutAtOnce) {
   ASSERT_EQ(most, 64u);
   notify::Outbox box(1000, most);
   for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(box.push(change(std::to_string(i), CallStatus::Initiating)));
+    ASSERT_TRUE(box.push(message(std::to_string(i), CallStatus::Initiating)));
   std::vector<std::string> out;
-  while (auto m = box.take()) out.emplace_back(m->record.ID.view());
+  while (auto m = box.take()) out.emplace_back(m->change.record.ID.view());
   ASSERT_EQ(out.size(), most);
   EXPECT_EQ(out.front(), "0");
   EXPECT_EQ(out.back(), "63");
   box.finish("5");
   auto next = box.take();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->record.ID, "64");  // the calls go in the order they became ready
+  EXPECT_EQ(next->change.record.ID, "64");  // the calls go in the order they became ready
   EXPECT_FALSE(box.take());
   EXPECT_EQ(box.sending(), most);
   EXPECT_EQ(box.held(), 99u);
@@ -249,14 +254,14 @@ TEST(CallbackOutbox, HoldsAtMostAHundredThousand) {
   ASSERT_EQ(most, 100'000u);
   notify::Outbox box(most, 64);
   for (std::size_t i = 0; i < most; ++i)
-    ASSERT_TRUE(box.push(change(std::to_string(i % 1000), CallStatus::Ringing))) << i;
-  EXPECT_FALSE(box.push(change("new", CallStatus::Initiating)));
+    ASSERT_TRUE(box.push(message(std::to_string(i % 1000), CallStatus::Ringing))) << i;
+  EXPECT_FALSE(box.push(message("new", CallStatus::Initiating)));
   EXPECT_EQ(box.held(), most);
   auto m = box.take();
   ASSERT_TRUE(m);
-  box.finish(m->record.ID.view());
-  EXPECT_TRUE(box.push(change("new", CallStatus::Initiating)));
-  EXPECT_FALSE(box.push(change("newer", CallStatus::Initiating)));
+  box.finish(m->change.record.ID.view());
+  EXPECT_TRUE(box.push(message("new", CallStatus::Initiating)));
+  EXPECT_FALSE(box.push(message("newer", CallStatus::Initiating)));
 }
 
 // The notifier counts what it drops and queues only changes of status. Its io_context never

@@ -168,6 +168,45 @@ TEST_F(StoreOnDisk, ChangesAreWrittenAsTheirLatestAndReadBackAfterReopening) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The status callbacks not yet delivered: each written with its identifier and body, read back in
+// the order queued; a finished one is deleted, and one finished before its batch never written.
+TEST_F(StoreOnDisk, UndeliveredMessagesAreReadBackInOrderAndFinishedOnesDeleted) {
+  auto message = [](std::string id, const Call& c, std::chrono::system_clock::time_point at) {
+    return notify::Message{std::move(id), {c, true, at}, {}};
+  };
+  const Call a = full("a"), b = minimal("b");
+  const std::vector<notify::Message> queued = {message("msg_1", a, kT0), message("msg_2", b, kT0),
+                                               message("msg_3", a, kT0 + 1s),
+                                               message("msg_4", b, kT0 + 2s)};
+  {
+    auto s = open();
+    for (int i : {0, 1, 2}) s->messageQueued(queued[i]);
+    s->messageFinished("msg_2");  // within the batch that would write it
+    ASSERT_TRUE(s->writePending());
+    s->messageFinished("msg_1");  // written already
+    s->messageQueued(queued[3]);
+    s->stop();
+  }
+  auto s = open();
+  auto read = s->loadMessages();
+  ASSERT_FALSE(read.err) << *read.err;
+  ASSERT_EQ(read.value.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const notify::Message& want = queued[i + 2];
+    const notify::Message& got = read.value[i];
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(got.change.record.ID, want.change.record.ID);
+    EXPECT_EQ(got.change.at, want.change.at);
+    EXPECT_EQ(got.body, notify::messageBody(want.change));
+  }
+  // Finished after a restart: gone from the file too.
+  s->messageFinished("msg_3");
+  ASSERT_TRUE(s->writePending());
+  read = s->loadMessages();
+  ASSERT_EQ(read.value.size(), 1u);
+  EXPECT_EQ(read.value[0].id, "msg_4");
+}
+
 TEST_F(StoreOnDisk, TheWriterThreadWritesWithoutBeingAsked) {
   auto s = open();
   s->start();
@@ -179,39 +218,55 @@ TEST_F(StoreOnDisk, TheWriterThreadWritesWithoutBeingAsked) {
   }));
 }
 
-TEST_F(StoreOnDisk, AFileOfTheFirstSchemaIsMigratedAndKeepsItsRecords) {
+// Files of each earlier schema are brought up to this one and keep their records; the end time
+// that the first schema lacked is read out of the records.
+TEST_F(StoreOnDisk, FilesOfEarlierSchemasAreMigratedAndKeepTheirRecords) {
   Call ended = full("ended");
   Call live = minimal("live");
   live.Status = CallStatus::Bridged;
-  {
-    std::string sql =
-        std::string(store::kSchemaV1) +
-        cat("PRAGMA application_id = ", store::kApplicationID, "; PRAGMA user_version = 1;");
-    sqlite(path(), sql);
-    store::Database db = store::Database::open(path()).value;
-    auto insert = db.prepare("INSERT INTO calls VALUES (?1, ?2, ?3)").value;
-    for (const Call& c : {ended, live}) {
-      std::string bytes;
-      store::encodeRecord(bytes, c);
-      insert.bind(1, c.ID.view());
-      insert.bind(2, store::toNanos(c.CreatedAt));
-      insert.bindBlob(3, bytes);
-      ASSERT_FALSE(insert.run());
-      insert.reset();
+  for (int from : {1, 2}) {
+    std::filesystem::remove(path());
+    std::filesystem::remove(path() + "-wal");
+    {
+      std::string sql = std::string(from == 1 ? store::kSchemaV1 : store::kSchemaV2) +
+                        cat("PRAGMA application_id = ", store::kApplicationID,
+                            "; PRAGMA user_version = ", from, ";");
+      sqlite(path(), sql);
+      store::Database db = store::Database::open(path()).value;
+      auto insert = db.prepare(from == 1 ? "INSERT INTO calls VALUES (?1, ?2, ?3)"
+                                         : "INSERT INTO calls VALUES (?1, ?2, ?3, ?4)")
+                        .value;
+      for (const Call& c : {ended, live}) {
+        std::string bytes;
+        store::encodeRecord(bytes, c);
+        insert.bind(1, c.ID.view());
+        insert.bind(2, store::toNanos(c.CreatedAt));
+        insert.bindBlob(3, bytes);
+        if (from == 2) insert.bind(4, over(c.Status) ? store::toNanos(c.EndedAt) : 0);
+        ASSERT_FALSE(insert.run());
+        insert.reset();
+      }
     }
+    auto s = open();
+    EXPECT_EQ(loaded(*s), (std::map<std::string, std::string>{{"ended", everything(ended)},
+                                                              {"live", everything(live)}}))
+        << from;
+    store::Database db = store::Database::open(path()).value;
+    auto version = db.prepare("PRAGMA user_version").value;
+    ASSERT_TRUE(version.step().value);
+    EXPECT_EQ(version.integer(0), store::kSchemaVersion) << from;
+    // The messages' table is there, empty, and takes messages.
+    s->messageQueued({"msg_1", {live, true, kT0}, {}});
+    ASSERT_TRUE(s->writePending()) << from;
+    auto messages = s->loadMessages();
+    ASSERT_FALSE(messages.err) << from;
+    EXPECT_EQ(messages.value.size(), 1u) << from;
+    // The end time is what the retention sweep goes by.
+    s->removeEndedBefore(ended.EndedAt + 1ns);
+    ASSERT_TRUE(s->writePending());
+    EXPECT_EQ(loaded(*s).count("ended"), 0u) << from;
+    EXPECT_EQ(loaded(*s).count("live"), 1u) << from;
   }
-  auto s = open();
-  EXPECT_EQ(loaded(*s), (std::map<std::string, std::string>{{"ended", everything(ended)},
-                                                            {"live", everything(live)}}));
-  store::Database db = store::Database::open(path()).value;
-  auto version = db.prepare("PRAGMA user_version").value;
-  ASSERT_TRUE(version.step().value);
-  EXPECT_EQ(version.integer(0), store::kSchemaVersion);
-  // The end time the migration read out of the record is what the retention sweep goes by.
-  s->removeEndedBefore(ended.EndedAt + 1ns);
-  ASSERT_TRUE(s->writePending());
-  EXPECT_EQ(loaded(*s).count("ended"), 0u);
-  EXPECT_EQ(loaded(*s).count("live"), 1u);
 }
 
 TEST_F(StoreOnDisk, FilesThatAreNotThisServicesOrTooNewAreRefusedAndLeftAsTheyWere) {
@@ -224,11 +279,13 @@ TEST_F(StoreOnDisk, FilesThatAreNotThisServicesOrTooNewAreRefusedAndLeftAsTheyWe
        [](StoreOnDisk& f) { std::ofstream(f.path()) << "ARI_USER=x\nnot a database at all\n"; }},
       {"another program's", "not a database of this service",
        [](StoreOnDisk& f) { f.sqlite(f.path(), "CREATE TABLE notes (t TEXT);"); }},
-      {"newer", "its schema 3 is newer than this build's (2)",
+      {"newer",
+       cat("its schema ", store::kSchemaVersion + 1, " is newer than this build's (",
+           store::kSchemaVersion, ")"),
        [](StoreOnDisk& f) {
          f.sqlite(f.path(), std::string(store::kSchemaV1) +
                                 cat("PRAGMA application_id = ", store::kApplicationID,
-                                    "; PRAGMA user_version = 3;"));
+                                    "; PRAGMA user_version = ", store::kSchemaVersion + 1, ";"));
        }},
   };
   for (const Case& c : cases) {
