@@ -5,6 +5,7 @@
 //   store_bench changes DIR N     N changes: N/5 records changed five times, then N new records
 //   store_bench load DIR N        N records written, then read back into a registry
 //   store_bench sweep N           N ended records taken up, then swept
+//   store_bench fill FILE N       N records that ended two days ago written into FILE
 #include <malloc.h>
 
 #include <algorithm>
@@ -160,19 +161,21 @@ int changes(const std::string& dir, std::size_t n) {
   return 0;
 }
 
-int load(const std::string& dir, std::size_t n) {
-  const std::string path = dir + "/load.db";
-  const auto now = std::chrono::system_clock::now();
-  {
-    auto s = openStore(path);
-    for (std::size_t i = 0; i < n; ++i) {
-      s->callChanged({record(i, now), true, {}});
-      if (i % 100'000 == 99'999) s->writePending();
-    }
-    s->writePending();
+// Writes n records that ended at `ended` into the file at path.
+void write(const std::string& path, std::size_t n, std::chrono::system_clock::time_point ended) {
+  auto s = openStore(path);
+  for (std::size_t i = 0; i < n; ++i) {
+    s->callChanged({record(i, ended), true, {}});
+    if (i % 100'000 == 99'999) s->writePending();
   }
+  s->writePending();
   std::printf("file: %.1f MiB for %zu records\n",
               static_cast<double>(std::filesystem::file_size(path)) / (1 << 20), n);
+}
+
+int load(const std::string& dir, std::size_t n) {
+  const std::string path = dir + "/load.db";
+  write(path, n, std::chrono::system_clock::now());
   const auto start = Clock::now();
   auto s = openStore(path);
   auto records = s->load();
@@ -227,6 +230,10 @@ int main(int argc, char** argv) {
   if (mode == "changes" && argc == 4) return changes(argv[2], std::stoul(argv[3]));
   if (mode == "load" && argc == 4) return load(argv[2], std::stoul(argv[3]));
   if (mode == "sweep" && argc == 3) return sweep(std::stoul(argv[2]));
-  std::fprintf(stderr, "usage: store_bench changes DIR N | load DIR N | sweep N\n");
+  if (mode == "fill" && argc == 4) {
+    write(argv[2], std::stoul(argv[3]), std::chrono::system_clock::now() - 48h);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: store_bench changes DIR N | load DIR N | sweep N | fill FILE N\n");
   return 2;
 }
