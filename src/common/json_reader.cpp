@@ -128,19 +128,22 @@ struct Scratch {
   std::vector<Frame> frames;
   JSONValue::Array elements;
   JSONValue::Object members;
-  std::string dropped;  // the text of a string or number that is read but not kept
+  std::string dropped;   // the text of a string or number that is read but not kept
+  std::string skipping;  // the open containers of a value that is not kept: '{' or '[' each
 
   void clear() {
     frames.clear();
     elements.clear();
     members.clear();
     dropped.clear();
+    skipping.clear();
     // A rare huge document should not pin its memory for the life of the thread.
     constexpr size_t kKeep = 4096;
     if (frames.capacity() > kKeep) frames.shrink_to_fit();
     if (elements.capacity() > kKeep) elements.shrink_to_fit();
     if (members.capacity() > kKeep) members.shrink_to_fit();
     if (dropped.capacity() > kKeep) dropped.shrink_to_fit();
+    if (skipping.capacity() > kKeep) skipping.shrink_to_fit();
   }
 };
 
@@ -191,9 +194,12 @@ class Reader {
     while (p_ < end_ && isBlank(*p_)) ++p_;
   }
   bool readValue(bool& opened);
-  bool dropValue(bool& opened);
+  bool skipValue();
+  bool skipScalar();
   bool openContainer(Keep keep, bool& opened);
   bool readKey();
+  // Reads "name": of a member that is not kept.
+  bool skipKey();
   // Reads a string into out; without kStore only checks it (out may then get some of its text).
   template <bool kStore = true>
   bool readString(std::string& out);
@@ -226,7 +232,7 @@ Result<JSONValue> Reader::read() {
         }
         return {std::move(root_), std::nullopt};
       }
-      Frame f = s_.frames.back();
+      const Frame& f = s_.frames.back();
       char c = p_ < end_ ? *p_ : '\0';  // '\0' is never a separator, so the end fails below
       if (c == ',') {
         ++p_;
@@ -239,9 +245,7 @@ Result<JSONValue> Reader::read() {
       if (c == (f.isObject ? '}' : ']')) {
         ++p_;
         // The container's own slot lies in its parent, so the frame goes first.
-        if (!f.keep.any) {
-          s_.frames.pop_back();
-        } else if (f.isObject) {
+        if (f.isObject) {
           JSONValue::Object object = takeFrom(s_.members, f.start);
           s_.frames.pop_back();
           slot().v_ = std::move(object);
@@ -264,7 +268,7 @@ bool Reader::readValue(bool& opened) {
   skipBlanks();
   if (p_ == end_) return unexpected("");
   const Keep keep = keepHere();
-  if (!keep.any) return dropValue(opened);
+  if (!keep.any) return skipValue();
   auto& v = slot().v_;
   switch (*p_) {
     case '{':
@@ -298,7 +302,6 @@ bool Reader::openContainer(Keep keep, bool& opened) {
   skipBlanks();
   if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
     ++p_;
-    if (!keep.any) return true;
     if (isObject) {
       slot().v_.emplace<JSONValue::Object>();
     } else {
@@ -312,12 +315,63 @@ bool Reader::openContainer(Keep keep, bool& opened) {
   return !isObject || readKey();
 }
 
-// The same as readValue for a value that is not kept: read, checked, and dropped.
-bool Reader::dropValue(bool& opened) {
+// The same as readValue for a value that is not kept: read whole and checked, with the same
+// errors, but nothing is built. Its containers are tracked on a stack of bytes rather than
+// frames, which is most of what reading an event costs.
+bool Reader::skipValue() {
+  std::string& open = s_.skipping;
+  open.clear();
+  for (;;) {
+    // At the beginning of a value, blanks skipped.
+    if (p_ == end_) return unexpected("");
+    const char c = *p_;
+    if (c == '{' || c == '[') {
+      if (s_.frames.size() + open.size() >= kMaxDepth) {
+        err_ = "exceeded max depth";
+        return false;
+      }
+      const bool isObject = c == '{';
+      ++p_;
+      skipBlanks();
+      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+        ++p_;
+      } else {
+        open.push_back(c);
+        if (isObject && !skipKey()) return false;
+        skipBlanks();
+        continue;
+      }
+    } else if (!skipScalar()) {
+      return false;
+    }
+    // A whole value is read: what follows it, closing every container that ends here.
+    for (;;) {
+      if (open.empty()) return true;
+      skipBlanks();
+      const bool inObject = open.back() == '{';
+      const char next = p_ < end_ ? *p_ : '\0';
+      if (next == ',') {
+        ++p_;
+        skipBlanks();
+        if (inObject) {
+          if (!skipKey()) return false;
+          skipBlanks();
+        }
+        break;
+      }
+      if (next == (inObject ? '}' : ']')) {
+        ++p_;
+        open.pop_back();
+        continue;
+      }
+      return unexpected(inObject ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+// A string, number or literal that is not kept.
+bool Reader::skipScalar() {
   switch (*p_) {
-    case '{':
-    case '[':
-      return openContainer(Keep{.any = false}, opened);
     case '"':
       return readString<false>(s_.dropped);
     case 't':
@@ -333,24 +387,38 @@ bool Reader::dropValue(bool& opened) {
   }
 }
 
+bool Reader::skipKey() {
+  if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
+  if (!readString<false>(s_.dropped)) return false;
+  skipBlanks();
+  if (p_ == end_ || *p_ != ':') return unexpected("after object key");
+  ++p_;
+  return true;
+}
+
 // Reads "name": and, when the member is kept, appends it with a value still to come.
 bool Reader::readKey() {
   if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
   Frame& f = s_.frames.back();
-  if (!f.keep.any) {
-    if (!readString<false>(s_.dropped)) return false;
-    f.member = Keep{.any = false};  // nothing in a dropped object is kept
-  } else if (!f.keep.selective) {
+  if (!f.keep.selective) {
     if (!readString(s_.members.emplace_back().first)) return false;
     f.member = Keep{};
   } else {
-    s_.dropped.clear();
-    if (!readString(s_.dropped)) return false;
+    // A name without escapes or non-ASCII bytes is compared where it stands.
+    std::string_view name;
+    if (const char* q = skipPlain(p_ + 1, end_); q < end_ && *q == '"') {
+      name = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
+      p_ = q + 1;
+    } else {
+      s_.dropped.clear();
+      if (!readString(s_.dropped)) return false;
+      name = s_.dropped;
+    }
     f.member = Keep{.any = false};
     for (const Wanted& w : f.keep.members) {
-      if (w.name != s_.dropped) continue;
+      if (w.name != name) continue;
       f.member = Keep{.any = true, .selective = !w.members.empty(), .members = w.members};
-      s_.members.emplace_back(s_.dropped, JSONValue());
+      s_.members.emplace_back(name, JSONValue());
       break;
     }
   }

@@ -27,9 +27,9 @@ namespace websocket = beast::websocket;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One event: its log line, then the handler for the events that drive the call flow; the next
-// message waits for it.
-asio::awaitable<void> dispatch(EventHandler& handler, const ARIEvent& e);
+// One event's log line and count; whether it is one that drives the call flow, which the handler
+// then takes before the next message is read.
+bool logEvent(const ARIEvent& e);
 
 // Why a connection could not be made, as the reconnect line reports it.
 std::string dialError(std::string_view why);
@@ -99,7 +99,7 @@ asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const Str
       logLine("[ws] json error: " + *ev.err);
       continue;
     }
-    co_await dispatch(handler, ev.value);
+    if (logEvent(ev.value)) co_await handler.HandleEvent(ev.value);
   }
   if (stop) stop->detach();
   watch->done = true;

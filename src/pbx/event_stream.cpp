@@ -16,9 +16,7 @@ using detail::kTuple;
 
 namespace detail {
 
-// One event: its log line, then the handler for the events that tell of a channel's life; the
-// next message waits for it.
-asio::awaitable<void> dispatch(EventHandler& handler, const ARIEvent& e) {
+bool logEvent(const ARIEvent& e) {
   metrics::eventReceived(e.type);
   if (e.type == "StasisStart") {
     logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName));
@@ -28,9 +26,9 @@ asio::awaitable<void> dispatch(EventHandler& handler, const ARIEvent& e) {
     logLine(cat("[ws] ChannelStateChange channel=", e.channelID, " state=", e.channelState));
   } else {
     logLine(cat("[ws] ", e.type));
-    if (e.type != "ChannelHangupRequest") co_return;
+    return e.type == "ChannelHangupRequest";
   }
-  co_await handler.HandleEvent(e);
+  return true;
 }
 
 std::string dialError(std::string_view why) {

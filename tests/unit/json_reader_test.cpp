@@ -216,6 +216,9 @@ TEST(JsonReader, KeepsOnlyWantedMembersButReadsEverythingAsStrictly) {
       {"{}", "{}"},
       {R"({"channel":"x","channel":null})", R"({"channel":"x","channel":null})"},
       {R"({"id":"top","channel":{"channel":{"id":"deep"}}})", R"({"channel":{}})"},
+      // A name is compared as it reads, escapes decoded.
+      {R"({"typ\u0065":"A","ch\u0061nnel":{"i\u0064":"c","nam\u00e9":"n"}})",
+       R"({"type":"A","channel":{"id":"c"}})"},
   };
   for (const auto& c : kept) EXPECT_EQ(parsedKeeping(c.in), c.want) << c.in;
 
