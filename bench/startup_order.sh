@@ -27,16 +27,26 @@ for ws in "ws://127.0.0.1:$PBX_PORT" "ws://127.0.0.1:9"; do
   kill -9 "$pid"
   wait "$pid" 2>/dev/null || true
 done
-grep -h -E '^c?fn=' "$TMP"/cg.* | sed 's/^c\?fn=//' | sort -u >"$TMP/ran"
+# What callgrind cannot see run: the entry point, and the set-up of the kernel's vDSO, which
+# valgrind does not give its guest.
+{
+  grep -h -E '^c?fn=' "$TMP"/cg.* | sed 's/^c\?fn=//'
+  printf '%s\n' _start _dl_new_object _dl_lookup_symbol_x _dl_setup_hash _dl_add_to_namespace_list
+} | sort -u >"$TMP/ran"
 
 # The archives and objects of the link, the toolchain's own included.
 objects=("$BUILD"/CMakeFiles/callbridge.dir/src/main.cpp.o
   "$BUILD"/CMakeFiles/callbridge.dir/src/cli/version.cpp.o "$BUILD"/libcore.a "$BUILD"/libparsers.a)
-for a in libboost_url.a libssl.a libcrypto.a libsqlite3.a libstdc++.a libc.a libgcc.a \
+for a in crt1.o libboost_url.a libssl.a libcrypto.a libsqlite3.a libstdc++.a libc.a libgcc.a \
   libgcc_eh.a; do
   objects+=("$(g++ -print-file-name="$a")")
 done
-for o in "${objects[@]}"; do objdump -t "$o" || true; done >"$TMP/symbols" 2>/dev/null
+# libm.a is a linker script naming the archives.
+objects+=($(grep -o '/[^ )]*\.a' "$(g++ -print-file-name=libm.a)"))
+for o in "${objects[@]}"; do
+  echo "File $o"
+  objdump -t "$o" || true
+done >"$TMP/symbols" 2>/dev/null
 
 python3 - "$TMP/ran" "$TMP/symbols" >"$TMP/startup_order.ld" <<'EOF'
 import re, sys
@@ -46,6 +56,9 @@ archive, member = None, None
 where = {}  # symbol -> (archive, member, section); the first definition wins, as in the link
 members = {}  # (archive, member) -> {section}
 for line in open(sys.argv[2]):
+    if line.startswith("File "):
+        archive = None
+        continue
     if line.startswith("In archive "):
         archive = line[len("In archive "):].strip().rstrip(":").rsplit("/", 1)[-1]
         continue
@@ -54,7 +67,7 @@ for line in open(sys.argv[2]):
         member = m.group(1).rsplit("/", 1)[-1]
         continue
     f = re.match(r"^[0-9a-f]{16} (.{7}) (\S+)\s+[0-9a-f]{16} (?:\.hidden )?(\S+)$", line)
-    if f and "F" in f.group(1) and f.group(2).startswith(".text"):
+    if f and ("F" in f.group(1) or "i" in f.group(1)) and f.group(2).startswith(".text"):
         section, name = f.group(2), f.group(3)
         members.setdefault((archive, member), set()).add(section)
         where.setdefault(name, (archive, member, section))
@@ -68,8 +81,10 @@ for name in sorted(ran):
     if name not in where:
         continue
     archive, member, section = where[name]
-    if section.endswith(name) or archive is None:
-        add(f"*({section})")  # a section of its own: whichever copy the link keeps
+    if section.endswith(name) or re.match(r"^\.text(\.(unlikely|hot|startup))?\.(_Z|_GLOBAL__)", section):
+        add(f"*({section})")  # a function's own section: whichever copy the link keeps
+    elif archive is None:
+        add(f"*{member}({section})")
     else:
         add(f"*{archive}:{member}({section})")
         # The C library picks a string function's variant by the processor; callgrind's
