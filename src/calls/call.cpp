@@ -22,14 +22,15 @@ std::string_view statusText(CallStatus s) {
 
 namespace {
 
-// Two digits of v (0..99).
-void appendTwo(std::string& out, long v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+// Two digits of v (0..99) at p; returns the end.
+char* putTwo(char* p, long v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
 // Appends the RFC 3339 form of t, in the local time zone or in UTC; its characters need no JSON
-// escaping.
+// escaping. Made in a buffer and appended at once: a list of records writes several a record.
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bool utc = false) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -44,43 +45,43 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bo
     gmtime_r(&secs, &lt);
   else
     localtime_r(&secs, &lt);
+  char buf[96];
+  char* p = buf;
   const long year = lt.tm_year + 1900L;
   if (year >= 1000 && year <= 9999) {
-    appendTwo(out, year / 100);
-    appendTwo(out, year % 100);
-    out.push_back('-');
-    appendTwo(out, lt.tm_mon + 1);
-    out.push_back('-');
-    appendTwo(out, lt.tm_mday);
-    out.push_back('T');
-    appendTwo(out, lt.tm_hour);
-    out.push_back(':');
-    appendTwo(out, lt.tm_min);
-    out.push_back(':');
-    appendTwo(out, lt.tm_sec);
+    p = putTwo(p, year / 100);
+    p = putTwo(p, year % 100);
+    *p++ = '-';
+    p = putTwo(p, lt.tm_mon + 1);
+    *p++ = '-';
+    p = putTwo(p, lt.tm_mday);
+    *p++ = 'T';
+    p = putTwo(p, lt.tm_hour);
+    *p++ = ':';
+    p = putTwo(p, lt.tm_min);
+    *p++ = ':';
+    p = putTwo(p, lt.tm_sec);
   } else {
-    char buf[64];
-    out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt));
+    p += std::strftime(p, 64, "%Y-%m-%dT%H:%M:%S", &lt);
   }
   if (frac != 0) {
     // Nine digits, then the trailing zeros trimmed.
-    char digits[9];
-    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
-    size_t n = 9;
-    while (digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, n);
+    *p++ = '.';
+    for (int i = 8; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+    p += 9;
+    while (p[-1] == '0') --p;
   }
   long off = lt.tm_gmtoff;
   if (off == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
-    out.push_back(off < 0 ? '-' : '+');
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    appendTwo(out, off / 3600 % 100);
-    out.push_back(':');
-    appendTwo(out, off / 60 % 60);
+    p = putTwo(p, off / 3600 % 100);
+    *p++ = ':';
+    p = putTwo(p, off / 60 % 60);
   }
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 // A string member whose name needs no escaping: the name is written as it stands.
