@@ -29,6 +29,66 @@ char* putTwo(char* p, long v) {
   return p + 2;
 }
 
+// The local time zone's offset throughout the hour of the last local time made on this thread,
+// so that a list of records does not ask the C library (its lock, its zone rules) for each of its
+// times. Kept only while the zone the C library has set stays the one it was taken from: setting
+// another (TZ and tzset, as tests do) changes its names.
+struct ZoneHour {
+  time_t from = 1, to = 0;  // the offset holds for [from, to)
+  long offset = 0;
+  const char* names[2] = {nullptr, nullptr};
+  long zone = 0;
+
+  bool holds(time_t secs) const {
+    return secs >= from && secs < to && names[0] == tzname[0] && names[1] == tzname[1] &&
+           zone == timezone;
+  }
+};
+thread_local ZoneHour zoneHour;
+
+// The civil date and time of secs seconds after the epoch, in lt (date and time fields only).
+void civil(time_t secs, tm& lt) {
+  long long days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  lt.tm_hour = static_cast<int>(rem / 3600);
+  lt.tm_min = static_cast<int>(rem / 60 % 60);
+  lt.tm_sec = static_cast<int>(rem % 60);
+  // Days to year, month and day in the proleptic Gregorian calendar, in eras of 400 years.
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  lt.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  lt.tm_mon = static_cast<int>(month - 1);
+  lt.tm_year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0) - 1900);
+}
+
+// localtime_r, from the hour kept when secs falls in it.
+void localTime(time_t secs, tm& lt) {
+  ZoneHour& z = zoneHour;
+  if (z.holds(secs)) {
+    civil(secs + z.offset, lt);
+    lt.tm_gmtoff = z.offset;
+    return;
+  }
+  localtime_r(&secs, &lt);
+  // The hour is kept when its first and last second have the offset of secs: a zone changes its
+  // offset at most once in an hour.
+  const time_t from = secs - ((secs % 3600) + 3600) % 3600, last = from + 3599;
+  tm edge{};
+  localtime_r(&from, &edge);
+  if (edge.tm_gmtoff != lt.tm_gmtoff) return;
+  localtime_r(&last, &edge);
+  if (edge.tm_gmtoff != lt.tm_gmtoff) return;
+  z = ZoneHour{from, from + 3600, lt.tm_gmtoff, {tzname[0], tzname[1]}, timezone};
+}
+
 // Appends the RFC 3339 form of t, in the local time zone or in UTC; its characters need no JSON
 // escaping. Made in a buffer and appended at once: a list of records writes several a record.
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bool utc = false) {
@@ -44,7 +104,7 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bo
   if (utc)
     gmtime_r(&secs, &lt);
   else
-    localtime_r(&secs, &lt);
+    localTime(secs, lt);
   char buf[96];
   char* p = buf;
   const long year = lt.tm_year + 1900L;
