@@ -21,6 +21,8 @@ void RegistryMutex::freezeLists() {
 
 CallList::CallList(RegistryMutex& mu, std::vector<const Call*> records)
     : mu_(&mu), records_(std::move(records)) {
+  // About what the records take, so that the text is seldom moved as it grows.
+  first_.reserve(std::min(kWhole + kSlice / 16, records_.size() * 256 + 16));
   first_.push_back('[');
   fill(first_, kWhole);
   size_ = first_.size();
@@ -87,6 +89,7 @@ bool CallList::next(std::string& out) {
     }
     if (done_) return false;
     out.clear();
+    out.reserve(kSlice + kSlice / 16);
     fill(out, kSlice);
   }
   if (done_) unregister();
