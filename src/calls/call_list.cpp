@@ -79,6 +79,7 @@ bool CallList::next(std::string& out) {
     first_ = {};
     return true;
   }
+  bool last;
   {
     std::shared_lock lock(*mu_);
     if (frozen_) {
@@ -91,7 +92,8 @@ bool CallList::next(std::string& out) {
     out.clear();
     out.reserve(kSlice + kSlice / 16);
     fill(out, kSlice);
+    last = done_;  // read under the lock: a freeze writes it
   }
-  if (done_) unregister();
+  if (last) unregister();
   return true;
 }
