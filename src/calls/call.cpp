@@ -1,5 +1,6 @@
 #include "calls/call.hpp"
 
+#include <cstring>
 #include <ctime>
 
 #include "common/json_writer.hpp"
@@ -29,12 +30,45 @@ char* putTwo(char* p, long v) {
   return p + 2;
 }
 
-// The local time zone's offset throughout the hour of the last local time made on this thread,
-// so that a list of records does not ask the C library (its lock, its zone rules) for each of its
-// times. Kept only while the zone the C library has set stays the one it was taken from: setting
-// another (TZ and tzset, as tests do) changes its names.
-struct ZoneHour {
-  time_t from = 1, to = 0;  // the offset holds for [from, to)
+// Appends "YYYY-MM-DDTHH:MM:SS" of lt.
+char* putDateTime(char* p, const tm& lt) {
+  const long year = lt.tm_year + 1900L;
+  if (year < 1000 || year > 9999) return p + std::strftime(p, 64, "%Y-%m-%dT%H:%M:%S", &lt);
+  p = putTwo(p, year / 100);
+  p = putTwo(p, year % 100);
+  *p++ = '-';
+  p = putTwo(p, lt.tm_mon + 1);
+  *p++ = '-';
+  p = putTwo(p, lt.tm_mday);
+  *p++ = 'T';
+  p = putTwo(p, lt.tm_hour);
+  *p++ = ':';
+  p = putTwo(p, lt.tm_min);
+  *p++ = ':';
+  return putTwo(p, lt.tm_sec);
+}
+
+// Appends the offset: "Z", or "+hh:mm" / "-hh:mm".
+char* putOffset(char* p, long off) {
+  if (off == 0) {
+    *p++ = 'Z';
+    return p;
+  }
+  *p++ = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  p = putTwo(p, off / 3600 % 100);
+  *p++ = ':';
+  return putTwo(p, off / 60 % 60);
+}
+
+// The local hour of the last local time made on this thread: its text up to the minutes and its
+// offset, so that a list of records, whose times mostly share their hours, does not ask the C
+// library (its lock, its zone rules) for each of its times. Kept only while the zone the C
+// library has set stays the one it was taken from: setting another (TZ and tzset, as tests do)
+// changes its names.
+struct LocalHour {
+  time_t from = 1, to = 0;  // the seconds since the epoch of the hour; none at first
+  char head[16] = {};       // "YYYY-MM-DDTHH:"
   long offset = 0;
   const char* names[2] = {nullptr, nullptr};
   long zone = 0;
@@ -44,49 +78,42 @@ struct ZoneHour {
            zone == timezone;
   }
 };
-thread_local ZoneHour zoneHour;
+thread_local LocalHour localHour;
 
-// The civil date and time of secs seconds after the epoch, in lt (date and time fields only).
-void civil(time_t secs, tm& lt) {
-  long long days = secs / 86400, rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
+// Appends the local date and time of secs, without fraction or offset, and sets off to its
+// offset; keeps its hour when it can.
+char* putLocal(char* p, time_t secs, long& off) {
+  LocalHour& h = localHour;
+  if (h.holds(secs)) {
+    off = h.offset;
+    const long r = static_cast<long>(secs - h.from);
+    std::memcpy(p, h.head, 14);
+    p = putTwo(p + 14, r / 60);
+    *p++ = ':';
+    return putTwo(p, r % 60);
   }
-  lt.tm_hour = static_cast<int>(rem / 3600);
-  lt.tm_min = static_cast<int>(rem / 60 % 60);
-  lt.tm_sec = static_cast<int>(rem % 60);
-  // Days to year, month and day in the proleptic Gregorian calendar, in eras of 400 years.
-  days += 719468;
-  const long long era = (days >= 0 ? days : days - 146096) / 146097;
-  const long long doe = days - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long month = mp < 10 ? mp + 3 : mp - 9;
-  lt.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  lt.tm_mon = static_cast<int>(month - 1);
-  lt.tm_year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0) - 1900);
-}
-
-// localtime_r, from the hour kept when secs falls in it.
-void localTime(time_t secs, tm& lt) {
-  ZoneHour& z = zoneHour;
-  if (z.holds(secs)) {
-    civil(secs + z.offset, lt);
-    lt.tm_gmtoff = z.offset;
-    return;
-  }
+  tm lt{};
   localtime_r(&secs, &lt);
-  // The hour is kept when its first and last second have the offset of secs: a zone changes its
-  // offset at most once in an hour.
-  const time_t from = secs - ((secs % 3600) + 3600) % 3600, last = from + 3599;
+  off = lt.tm_gmtoff;
+  char* end = putDateTime(p, lt);
+  // The hour is kept when its year takes four digits and its first and last second have the
+  // offset of secs: a zone changes its offset at most once an hour.
+  const long year = lt.tm_year + 1900L;
+  if (year < 1000 || year > 9999 || lt.tm_sec > 59) return end;
+  const time_t from = secs - (lt.tm_min * 60 + lt.tm_sec), last = from + 3599;
   tm edge{};
   localtime_r(&from, &edge);
-  if (edge.tm_gmtoff != lt.tm_gmtoff) return;
+  if (edge.tm_gmtoff != off) return end;
   localtime_r(&last, &edge);
-  if (edge.tm_gmtoff != lt.tm_gmtoff) return;
-  z = ZoneHour{from, from + 3600, lt.tm_gmtoff, {tzname[0], tzname[1]}, timezone};
+  if (edge.tm_gmtoff != off) return end;
+  h.from = from;
+  h.to = from + 3600;
+  h.offset = off;
+  std::memcpy(h.head, p, 14);
+  h.names[0] = tzname[0];
+  h.names[1] = tzname[1];
+  h.zone = timezone;
+  return end;
 }
 
 // Appends the RFC 3339 form of t, in the local time zone or in UTC; its characters need no JSON
@@ -100,29 +127,15 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bo
     frac += 1'000'000'000;
     --secs;
   }
-  tm lt{};
-  if (utc)
-    gmtime_r(&secs, &lt);
-  else
-    localTime(secs, lt);
   char buf[96];
   char* p = buf;
-  const long year = lt.tm_year + 1900L;
-  if (year >= 1000 && year <= 9999) {
-    p = putTwo(p, year / 100);
-    p = putTwo(p, year % 100);
-    *p++ = '-';
-    p = putTwo(p, lt.tm_mon + 1);
-    *p++ = '-';
-    p = putTwo(p, lt.tm_mday);
-    *p++ = 'T';
-    p = putTwo(p, lt.tm_hour);
-    *p++ = ':';
-    p = putTwo(p, lt.tm_min);
-    *p++ = ':';
-    p = putTwo(p, lt.tm_sec);
+  long off = 0;
+  if (utc) {
+    tm lt{};
+    gmtime_r(&secs, &lt);
+    p = putDateTime(p, lt);
   } else {
-    p += std::strftime(p, 64, "%Y-%m-%dT%H:%M:%S", &lt);
+    p = putLocal(p, secs, off);
   }
   if (frac != 0) {
     // Nine digits, then the trailing zeros trimmed.
@@ -131,16 +144,7 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bo
     p += 9;
     while (p[-1] == '0') --p;
   }
-  long off = lt.tm_gmtoff;
-  if (off == 0) {
-    *p++ = 'Z';
-  } else {
-    *p++ = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    p = putTwo(p, off / 3600 % 100);
-    *p++ = ':';
-    p = putTwo(p, off / 60 % 60);
-  }
+  p = putOffset(p, off);
   out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
