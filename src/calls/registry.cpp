@@ -23,17 +23,28 @@ std::optional<Call> CallManager::GetCall(std::string_view id) const {
 
 namespace {
 
-// Oldest first, so that the list does not depend on the map's history: the same records give
-// the same list, before a restart and after it.
-bool older(const Call* a, const Call* b) {
-  if (a->CreatedAt != b->CreatedAt) return a->CreatedAt < b->CreatedAt;
-  return a->ID.view() < b->ID.view();
-}
-
 // Newest first: the later creation time, then the smaller identifier.
 bool newer(const Call* a, const Call* b) {
   if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
   return a->ID.view() < b->ID.view();
+}
+
+// Orders records by creation time (oldest first, or newest first), then by the smaller
+// identifier. The times are sorted beside the pointers, so that most comparisons do not reach
+// into the records.
+void sortByCreation(std::vector<const Call*>& records, bool newestFirst) {
+  struct Keyed {
+    std::chrono::system_clock::rep at;
+    const Call* call;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(records.size());
+  for (const Call* c : records) keyed.push_back({c->CreatedAt.time_since_epoch().count(), c});
+  std::sort(keyed.begin(), keyed.end(), [newestFirst](const Keyed& a, const Keyed& b) {
+    if (a.at != b.at) return newestFirst ? a.at > b.at : a.at < b.at;
+    return a.call->ID.view() < b.call->ID.view();
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) records[i] = keyed[i].call;
 }
 
 std::vector<Call> copies(const std::vector<const Call*>& records) {
@@ -50,7 +61,9 @@ std::vector<const Call*> CallManager::plainList() const {
   std::vector<const Call*> out;
   out.reserve(calls.size());
   for (const auto& [id, call] : calls) out.push_back(&call);
-  std::sort(out.begin(), out.end(), older);
+  // Oldest first, so that the list does not depend on the map's history: the same records give
+  // the same list, before a restart and after it.
+  sortByCreation(out, false);
   return out;
 }
 
@@ -75,7 +88,7 @@ std::vector<const Call*> CallManager::filteredList(const CallFilter& f) const {
       out.pop_back();
     }
   }
-  std::sort(out.begin(), out.end(), newer);
+  sortByCreation(out, true);
   return out;
 }
 
