@@ -305,7 +305,8 @@ asio::awaitable<Result<HTTPClient::Lease>> HTTPClient::acquire(Pool& pool, Deadl
     std::lock_guard lock(mu_);
     // Connections idle for longer than kMaxIdle are closed rather than sent on: the server may
     // be closing them at that very moment. With the least recently used taken first, only a
-    // load too light to keep them all busy gets here, and the pool shrinks to what it needs.
+    // load too light to keep them all busy gets here, and the pool shrinks to what it needs,
+    // all of its stale connections at once.
     const auto now = std::chrono::steady_clock::now();
     while (!pool.idle.empty() && now - pool.idle.front()->idleSince > kMaxIdle) {
       stale.push_back(std::move(pool.idle.front()));
