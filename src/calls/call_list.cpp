@@ -10,13 +10,13 @@ constexpr std::string_view kClose = "]\n";
 }  // namespace
 
 void RegistryMutex::freezeLists() {
-  std::lock_guard lock(listsMu_);
-  for (CallList* list : lists_) {
+  std::lock_guard lock(lists_->mu);
+  for (CallList* list : lists_->lists) {
     list->freeze();
     list->registered_ = false;
   }
-  lists_.clear();
-  open_.store(0, std::memory_order_relaxed);
+  lists_->lists.clear();
+  lists_->open.store(0, std::memory_order_relaxed);
 }
 
 CallList::CallList(RegistryMutex& mu, std::vector<const Call*> records)
@@ -35,9 +35,10 @@ CallList::CallList(RegistryMutex& mu, std::vector<const Call*> records)
     size_ += scratch.size() + 1;  // and its comma
   }
   size_ += kClose.size();
-  std::lock_guard lock(mu_->listsMu_);
-  mu_->lists_.push_back(this);
-  mu_->open_.fetch_add(1, std::memory_order_relaxed);
+  lists_ = mu_->lists_;
+  std::lock_guard lock(lists_->mu);
+  lists_->lists.push_back(this);
+  lists_->open.fetch_add(1, std::memory_order_relaxed);
   registered_ = true;
 }
 
@@ -46,10 +47,11 @@ CallList::~CallList() {
 }
 
 void CallList::unregister() {
-  std::lock_guard lock(mu_->listsMu_);
+  if (!lists_) return;  // made whole: never registered
+  std::lock_guard lock(lists_->mu);
   if (!registered_) return;
-  std::erase(mu_->lists_, this);
-  mu_->open_.fetch_sub(1, std::memory_order_relaxed);
+  std::erase(lists_->lists, this);
+  lists_->open.fetch_sub(1, std::memory_order_relaxed);
   registered_ = false;
 }
 

@@ -4,6 +4,7 @@
 // held, only a pointer to each in the list's order.
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -21,11 +22,11 @@ class RegistryMutex {
  public:
   void lock() {
     mu_.lock();
-    if (open_.load(std::memory_order_relaxed) != 0) freezeLists();
+    if (lists_->open.load(std::memory_order_relaxed) != 0) freezeLists();
   }
   bool try_lock() {
     if (!mu_.try_lock()) return false;
-    if (open_.load(std::memory_order_relaxed) != 0) freezeLists();
+    if (lists_->open.load(std::memory_order_relaxed) != 0) freezeLists();
     return true;
   }
   void unlock() { mu_.unlock(); }
@@ -37,11 +38,16 @@ class RegistryMutex {
   friend class CallList;
   void freezeLists();
 
+  // The lists that still read records, shared with them: a list's answer may be dropped after
+  // the registry (a connection ended by the stop).
+  struct Lists {
+    std::atomic<std::size_t> open{0};  // changed under mu, with the registry's lock held
+    std::mutex mu;
+    std::vector<CallList*> lists;
+  };
+
   std::shared_mutex mu_;
-  // The lists that still read records: changed under listsMu_, with mu_ held shared or exclusive.
-  std::atomic<std::size_t> open_{0};
-  std::mutex listsMu_;
-  std::vector<CallList*> lists_;
+  std::shared_ptr<Lists> lists_ = std::make_shared<Lists>();
 };
 
 // One answer of GET /calls: '[', the records' JSON forms separated by commas, ']' and a line
@@ -70,17 +76,18 @@ class CallList {
   // Appends records from next_ on until out holds at least limit bytes or none is left, and the
   // closing bytes after the last. Called with mu held.
   void fill(std::string& out, std::size_t limit);
-  // Makes the rest of the text now; called with mu held exclusively and listsMu_.
+  // Makes the rest of the text now; called with mu held exclusively and lists_->mu.
   void freeze();
   void unregister();
 
   RegistryMutex* mu_;
+  std::shared_ptr<RegistryMutex::Lists> lists_;  // set while it may be registered
   std::vector<const Call*> records_;
   std::size_t next_ = 0;  // the first record not yet made
   std::size_t size_ = 0;
   std::string first_;  // the text made while counting, given first
   bool firstGiven_ = false;
-  bool registered_ = false;  // in mu_->lists_; guarded by listsMu_
+  bool registered_ = false;  // in lists_; guarded by lists_->mu
   bool frozen_ = false;      // the rest is in rest_
   std::string rest_;
   bool done_ = false;
