@@ -61,7 +61,6 @@ pbxUs=$(awk -v t=$((pbxTicks1 - pbxTicks0)) -v n=$pbxReqs -v hz="$HZ" \
   'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
 pbxLoad=$(awk -v t=$((pbxTicks1 - pbxTicks0)) -v s=$((RUNS * ${DURATION:-5})) -v hz="$HZ" \
   'BEGIN {printf "%.0f", 100 * t / hz / s}')
-perThousand=$(awk -v c=$((pbxConns1 - pbxConns0)) -v n=$pbxReqs 'BEGIN {printf "%.3f", 1000 * c / n}')
 
 oursUs=$(col 2 "$TMP/health")
 nginxUs=$(col 2 "$TMP/nginx.runs")
@@ -75,4 +74,4 @@ for n in 1000 10000; do
     "$(($(cat "$TMP/size.$n") / 1024)) KiB of JSON"
 done
 row "POST /call, flow running" "$(col 1 "$TMP/post")" "$(col 2 "$TMP/post")" \
-  "PBX: $pbxUs us/request, ${pbxLoad}% of its core; $((pbxConns1 - pbxConns0)) connections opened for $pbxReqs requests ($perThousand per 1,000)"
+  "PBX: $pbxUs us/request, ${pbxLoad}% of its core; $((pbxConns1 - pbxConns0)) connections opened for $pbxReqs requests ($(per50k $((pbxConns1 - pbxConns0)) "$pbxReqs") new PBX connections per 50,000 requests)"

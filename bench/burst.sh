@@ -13,6 +13,7 @@ export PBX_LATENCY_MS=${PBX_LATENCY_MS:-200}
 start_fake_pbx
 start_service
 wait_lines '\[ws\] connected' 1
+read -r pbxReqs0 pbxConns0 < <(fake_pbx_stats)
 before=$(rss_kib "$SVC_PID")
 peak=$before
 start=$(date +%s.%N)
@@ -31,10 +32,14 @@ wait "$loader"
 hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$SVC_PID/status")
 [ "$hwm" -gt "$peak" ] && peak=$hwm
 bridged=$(grep -c 'BRIDGED: phone + AI connected' "$TMP/service.log" || true)
+read -r pbxReqs1 pbxConns1 < <(fake_pbx_stats)
+pbxReqs=$((pbxReqs1 - pbxReqs0))
+pbxConns=$((pbxConns1 - pbxConns0))
 echo
-row scenario "peak RSS over idle" "per call" "bridged" "failed" "seconds"
-row --- --- --- --- --- ---
+row scenario "peak RSS over idle" "per call" "bridged" "failed" "seconds" "PBX connections"
+row --- --- --- --- --- --- ---
 row "$CALLS calls at once, PBX at ${PBX_LATENCY_MS} ms a request" \
   "$(awk -v k=$((peak - before)) 'BEGIN {printf "%.1f MiB", k / 1024}')" \
   "$(awk -v k=$((peak - before)) -v n="$CALLS" 'BEGIN {printf "%.0f bytes", k * 1024 / n}')" \
-  "$bridged" "$((CALLS - bridged))" "$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", e - s}')"
+  "$bridged" "$((CALLS - bridged))" "$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", e - s}')" \
+  "$pbxConns new for $pbxReqs requests ($(per50k "$pbxConns" "$pbxReqs") per 50,000)"

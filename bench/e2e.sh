@@ -39,6 +39,7 @@ delivered() {
 start_service
 wait_lines '\[ws\] connected' 1
 done_calls=0
+read -r pbxReqs0 pbxConns0 < <(fake_pbx_stats)
 for _ in $(seq "$RUNS"); do
   svc0=$(cpu_ticks "$SVC_PID")
   pbx0=$(cpu_ticks "$PBX_PID")
@@ -58,11 +59,15 @@ for _ in $(seq "$RUNS"); do
       printf "%.0f %.1f %.1f %.1f %.1f\n", n / (e - s), t * 1e6 / hz / n, p * 1e6 / hz / n,
         (c[3] - c[1]) / n, (c[4] - c[2]) / n}' |
     tee -a /dev/stderr >>"$TMP/e2e"
+  sleep "${PAUSE:-0}"
 done
+read -r pbxReqs1 pbxConns1 < <(fake_pbx_stats)
+pbxReqs=$((pbxReqs1 - pbxReqs0))
+pbxConns=$((pbxConns1 - pbxConns0))
 failed=$(grep -c 'failed' "$TMP/service.log" || true)
 col() { cut -d' ' -f"$1" "$TMP/e2e" | median; }
 echo
 row scenario "calls/s" "server CPU us/call" "reads, writes per call" "beside it"
 row --- --- --- --- ---
 row "POST /call to \"bridged\", $CALLS calls a run, store $store, callbacks $callbacks" "$(col 1)" "$(col 2)" "$(col 4), $(col 5)" \
-  "fake PBX: $(col 3) us CPU per call; $failed log lines with \"failed\""
+  "fake PBX: $(col 3) us CPU per call; $failed log lines with \"failed\"; $pbxConns new PBX connections for $pbxReqs requests ($(per50k "$pbxConns" "$pbxReqs") per 50,000 requests)"

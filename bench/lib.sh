@@ -1,6 +1,7 @@
 # Shared by the benchmark scripts: build, start and stop processes, CPU time, medians, tables.
 # Settings from the environment: BENCH_BUILD (build directory), RUNS (runs per figure),
-# SERVER_CPU and LOAD_CPU (the cores of the server and of the load generator).
+# SERVER_CPU and LOAD_CPU (the cores of the server and of the load generator), SERVICE_BIN (the
+# service's program instead of the build's, to measure another version beside it).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BENCH_BUILD:-$ROOT/build-bench}
@@ -70,6 +71,20 @@ start_fake_pbx() {
   SVC_USER=asterisk
 }
 
+stats_after() {  # n: whether the fake PBX has printed more than n stats lines
+  [ "$(grep -c '^stats ' "$TMP/pbx.out")" -gt "$1" ]
+}
+
+# The fake PBX's counters: "requests connections" (REST requests served and the connections they
+# came on).
+fake_pbx_stats() {
+  local before
+  before=$(grep -c '^stats ' "$TMP/pbx.out" || true)
+  kill -USR1 "$PBX_PID"
+  wait_for stats_after "$before"
+  awk '/^stats / {r = $3; c = $5} END {print r, c}' "$TMP/pbx.out"
+}
+
 # Starts the service on the server's core with its log in $TMP/service.log; sets SVC_PID. Its
 # event stream goes to SVC_WS: by default a closed port, so that runs without events only see
 # a failed connection every 3 s.
@@ -77,7 +92,7 @@ start_service() {
   API_PORT=${API_PORT:-18080} ARI_HOST="http://127.0.0.1:$PBX_PORT" \
     ARI_WS_HOST="${SVC_WS:-ws://127.0.0.1:9}" ARI_USER="${SVC_USER:-bench}" \
     ARI_PASS="${SVC_USER:-bench}" API_TOKEN=$TOKEN \
-    taskset -c "$SERVER_CPU" "$BUILD/callbridge" 2>>"$TMP/service.log" &
+    taskset -c "$SERVER_CPU" "${SERVICE_BIN:-$BUILD/callbridge}" 2>>"$TMP/service.log" &
   SVC_PID=$!
   STARTED+=("$SVC_PID")
   wait_for curl -sf "http://127.0.0.1:${API_PORT:-18080}/health"
@@ -151,6 +166,11 @@ wrk_run() {
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   awk -v t=$((after - before)) -v n="$reqs" -v hz="$HZ" -v r="$rps" \
     'BEGIN {printf "%.0f %.2f\n", r, t * 1e6 / hz / n}' | tee -a /dev/stderr
+}
+
+# New connections per 50,000 requests, from the connections and the requests.
+per50k() {  # connections requests
+  awk -v c="$1" -v n="$2" 'BEGIN {if (n > 0) printf "%.1f", 50000 * c / n; else print "-"}'
 }
 
 # Prints a table row from its cells.

@@ -12,16 +12,27 @@
 // PBX_LATENCY_MS in the environment: each REST request is answered that many milliseconds after
 // it came (the event socket is not delayed).
 //
+// SIGUSR1 prints "stats requests R connections C": the REST requests served so far and the
+// connections they came on (the event socket's not counted).
+//
 // Credentials: asterisk / asterisk; application "dial".
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "sim/fake_pbx.hpp"
 
+namespace {
+volatile std::sig_atomic_t statsWanted = 0;
+}
+
 int main(int argc, char** argv) {
+  std::signal(SIGUSR1, [](int) { statsWanted = 1; });
   sim::FakePbx::Options options;
   options.answerOriginated = std::chrono::milliseconds(0);
   options.record = false;  // a long run keeps no request history
@@ -29,6 +40,25 @@ int main(int argc, char** argv) {
   if (const char* latency = std::getenv("PBX_LATENCY_MS"))
     options.latency = std::chrono::milliseconds(std::atol(latency));
   sim::FakePbx pbx(options);
+  std::mutex statsMu;
+  std::uint64_t requests = 0;
+  std::unordered_set<std::uint64_t> connections;
+  sim::FakePbx::Hooks hooks;
+  hooks.served = [&](const sim::ServerRequest& req, const sim::ServerReply&) {
+    if (req.webSocketUpgrade) return;
+    std::lock_guard lock(statsMu);
+    ++requests;
+    connections.insert(req.connection);
+  };
+  pbx.setHooks(std::move(hooks));
+  const auto printStats = [&] {
+    if (!statsWanted) return;
+    statsWanted = 0;
+    std::lock_guard lock(statsMu);
+    std::printf("stats requests %llu connections %zu\n", static_cast<unsigned long long>(requests),
+                connections.size());
+    std::fflush(stdout);
+  };
   std::printf("port %u\n", pbx.port());
   std::fflush(stdout);
 
@@ -53,5 +83,8 @@ int main(int argc, char** argv) {
     std::printf("sent %ld\n", sent);
     std::fflush(stdout);
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    printStats();
+  }
 }

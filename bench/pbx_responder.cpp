@@ -1,6 +1,7 @@
 // A stand-in PBX for load runs: the five REST requests of the service under /ari, answered at
 // once on 127.0.0.1 with replies shaped like the real PBX's, on one thread, keeping connections
-// alive. It keeps no state but two counters, so a million calls cost it nothing in memory.
+// alive and closing one that waits 15 s for a request, as the PBX does. It keeps no state but two
+// counters, so a million calls cost it nothing in memory.
 //
 //   pbx_responder [port]     prints "port N" on its first line, then serves until killed
 //
@@ -11,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -26,6 +28,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A kept-alive connection that waits this long for a request is closed.
+constexpr auto kIdleTimeout = std::chrono::seconds(15);
 
 std::uint64_t requests = 0;
 std::uint64_t connections = 0;
@@ -101,6 +105,7 @@ asio::awaitable<void> session(tcp::socket sock) {
   std::string buf;
   std::string out;
   char chunk[16384];
+  asio::steady_timer idle(sock.get_executor());
   for (;;) {
     // Answer every whole request in the buffer (a client may pipeline), then read more.
     out.clear();
@@ -119,7 +124,12 @@ asio::awaitable<void> session(tcp::socket sock) {
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), kTuple);
       if (wec) co_return;
     }
+    idle.expires_after(kIdleTimeout);
+    idle.async_wait([&sock](boost::system::error_code ec) {
+      if (!ec) sock.close();
+    });
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), kTuple);
+    idle.cancel();
     if (ec) co_return;
     buf.append(chunk, n);
   }

@@ -114,14 +114,14 @@ boost::asio::awaitable<void> APIServer::handleListCalls(Response& w, const Reque
     writeError(w, 400, *filter.err);
     co_return;
   }
-  std::vector<Call> list = filter.value ? cm.ListCalls(*filter.value) : cm.ListCalls();
-  std::string out;
-  out.reserve(list.size() * 300 + 2);
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    appendCallJSON(out, list[i]);
-  }
-  out.push_back(']');
-  writeJSON(w, 200, std::move(out));
+  // The list is written as it is made, from the records themselves.
+  struct Source final : api::BodySource {
+    explicit Source(std::unique_ptr<CallList> l) : list(std::move(l)) {}
+    bool next(std::string& out) override { return list->next(out); }
+    std::unique_ptr<CallList> list;
+  };
+  std::unique_ptr<CallList> list =
+      filter.value ? cm.ListCallsJSON(*filter.value) : cm.ListCallsJSON();
+  const std::size_t bytes = list->size();
+  writeJSON(w, 200, std::make_unique<Source>(std::move(list)), bytes);
 }

@@ -60,6 +60,17 @@ void writeJSON(Response& w, unsigned status, std::string json) {
   w.status = status;
   w.body = std::move(json);
   w.body.push_back('\n');
+  w.source.reset();
+}
+
+void writeJSON(Response& w, unsigned status, std::unique_ptr<BodySource> source,
+               std::size_t bytes) {
+  w.contentType = "application/json";
+  w.nosniff = false;
+  w.status = status;
+  w.body.clear();
+  w.source = std::move(source);
+  w.sourceBytes = bytes;
 }
 
 // The API's clients know its errors in this form: plain text with nosniff, also where the text
@@ -70,6 +81,7 @@ void writeError(Response& w, unsigned status, std::string_view text) {
   w.status = status;
   w.body.assign(text);
   w.body.push_back('\n');
+  w.source.reset();
 }
 
 namespace detail {
@@ -80,7 +92,7 @@ void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10
   h.append(reason(w.status)).append("\r\n");
   if (!keepAlive) h.append("Connection: close\r\n");
   if (keepAlive && http10) h.append("Connection: keep-alive\r\n");
-  h.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
+  h.append("Content-Length: ").append(std::to_string(w.bodySize())).append("\r\n");
   if (!w.contentType.empty()) h.append("Content-Type: ").append(w.contentType).append("\r\n");
   h.append(dateLine());
   if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");

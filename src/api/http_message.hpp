@@ -2,6 +2,7 @@
 // The control API's HTTP messages as its handlers see them, and what is read of the wire before
 // a request reaches them: the limits of a request, its decoded path.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,16 +24,32 @@ struct Request {
   std::string_view query;  // what follows the first '?' of the target, as sent
 };
 
+// A body made as it is written, a part at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next part into out, replacing what it holds; false once all of it was given.
+  virtual bool next(std::string& out) = 0;
+};
+
 // The response being written: the HTTP server frames it.
 struct Response {
   unsigned status = 200;
   std::string_view contentType;
   bool nosniff = false;  // adds "X-Content-Type-Options: nosniff"
   std::string body;
+  // When set, the body instead: sourceBytes bytes, written as the source makes them.
+  std::unique_ptr<BodySource> source;
+  std::size_t sourceBytes = 0;
+
+  std::size_t bodySize() const { return source ? sourceBytes : body.size(); }
 };
 
 // JSON response: json is one value made by the JSON writer; a line feed follows it.
 void writeJSON(Response& w, unsigned status, std::string json);
+// JSON response made as it is written: source gives one value made by the JSON writer and a
+// line feed, bytes in all.
+void writeJSON(Response& w, unsigned status, std::unique_ptr<BodySource> source, std::size_t bytes);
 // Error response: plain text, nosniff, the text followed by a line feed.
 void writeError(Response& w, unsigned status, std::string_view text);
 

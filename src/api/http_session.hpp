@@ -173,15 +173,21 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
     w.contentType = {};
     w.nosniff = false;
     w.body.clear();
+    w.source.reset();
     if (activity) ++activity->busy;
     co_await handler.ServeHTTP(w, r);
 
     const bool keepAlive = parser.keep_alive() && !(activity && activity->stopping);
     detail::responseHead(head, w, keepAlive, parser.version < 11);
-    std::array bufs{asio::buffer(head), asio::buffer(w.body)};
     const bool isHead = parser.verb == http::verb::head;
+    // A body made as it is written goes out a part at a time, the first with the head.
+    if (w.source && !isHead && !w.source->next(w.body)) w.body.clear();
+    std::array bufs{asio::buffer(head), asio::buffer(w.body)};
     auto [wec, wn] = co_await asio::async_write(
         stream, isHead ? std::span(bufs).first(1) : std::span(bufs), kTuple);
+    while (!wec && w.source && !isHead && w.source->next(w.body))
+      std::tie(wec, wn) = co_await asio::async_write(stream, asio::buffer(w.body), kTuple);
+    w.source.reset();
     if (activity) --activity->busy;
     if (wec || !keepAlive) break;
     // A large body (a long call list) is not kept for the connection's next answers.

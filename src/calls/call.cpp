@@ -1,5 +1,6 @@
 #include "calls/call.hpp"
 
+#include <cstring>
 #include <ctime>
 
 #include "common/json_writer.hpp"
@@ -22,14 +23,101 @@ std::string_view statusText(CallStatus s) {
 
 namespace {
 
-// Two digits of v (0..99).
-void appendTwo(std::string& out, long v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+// Two digits of v (0..99) at p; returns the end.
+char* putTwo(char* p, long v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Appends "YYYY-MM-DDTHH:MM:SS" of lt.
+char* putDateTime(char* p, const tm& lt) {
+  const long year = lt.tm_year + 1900L;
+  if (year < 1000 || year > 9999) return p + std::strftime(p, 64, "%Y-%m-%dT%H:%M:%S", &lt);
+  p = putTwo(p, year / 100);
+  p = putTwo(p, year % 100);
+  *p++ = '-';
+  p = putTwo(p, lt.tm_mon + 1);
+  *p++ = '-';
+  p = putTwo(p, lt.tm_mday);
+  *p++ = 'T';
+  p = putTwo(p, lt.tm_hour);
+  *p++ = ':';
+  p = putTwo(p, lt.tm_min);
+  *p++ = ':';
+  return putTwo(p, lt.tm_sec);
+}
+
+// Appends the offset: "Z", or "+hh:mm" / "-hh:mm".
+char* putOffset(char* p, long off) {
+  if (off == 0) {
+    *p++ = 'Z';
+    return p;
+  }
+  *p++ = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  p = putTwo(p, off / 3600 % 100);
+  *p++ = ':';
+  return putTwo(p, off / 60 % 60);
+}
+
+// The local hour of the last local time made on this thread: its text up to the minutes and its
+// offset, so that a list of records, whose times mostly share their hours, does not ask the C
+// library (its lock, its zone rules) for each of its times. Kept only while the zone the C
+// library has set stays the one it was taken from: setting another (TZ and tzset, as tests do)
+// changes its names.
+struct LocalHour {
+  time_t from = 1, to = 0;  // the seconds since the epoch of the hour; none at first
+  char head[16] = {};       // "YYYY-MM-DDTHH:"
+  long offset = 0;
+  const char* names[2] = {nullptr, nullptr};
+  long zone = 0;
+
+  bool holds(time_t secs) const {
+    return secs >= from && secs < to && names[0] == tzname[0] && names[1] == tzname[1] &&
+           zone == timezone;
+  }
+};
+thread_local LocalHour localHour;
+
+// Appends the local date and time of secs, without fraction or offset, and sets off to its
+// offset; keeps its hour when it can.
+char* putLocal(char* p, time_t secs, long& off) {
+  LocalHour& h = localHour;
+  if (h.holds(secs)) {
+    off = h.offset;
+    const long r = static_cast<long>(secs - h.from);
+    std::memcpy(p, h.head, 14);
+    p = putTwo(p + 14, r / 60);
+    *p++ = ':';
+    return putTwo(p, r % 60);
+  }
+  tm lt{};
+  localtime_r(&secs, &lt);
+  off = lt.tm_gmtoff;
+  char* end = putDateTime(p, lt);
+  // The hour is kept when its year takes four digits and its first and last second have the
+  // offset of secs: a zone changes its offset at most once an hour.
+  const long year = lt.tm_year + 1900L;
+  if (year < 1000 || year > 9999 || lt.tm_sec > 59) return end;
+  const time_t from = secs - (lt.tm_min * 60 + lt.tm_sec), last = from + 3599;
+  tm edge{};
+  localtime_r(&from, &edge);
+  if (edge.tm_gmtoff != off) return end;
+  localtime_r(&last, &edge);
+  if (edge.tm_gmtoff != off) return end;
+  h.from = from;
+  h.to = from + 3600;
+  h.offset = off;
+  std::memcpy(h.head, p, 14);
+  h.names[0] = tzname[0];
+  h.names[1] = tzname[1];
+  h.zone = timezone;
+  return end;
 }
 
 // Appends the RFC 3339 form of t, in the local time zone or in UTC; its characters need no JSON
-// escaping.
+// escaping. Made in a buffer and appended at once: a list of records writes several a record.
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bool utc = false) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -39,48 +127,25 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bo
     frac += 1'000'000'000;
     --secs;
   }
-  tm lt{};
-  if (utc)
+  char buf[96];
+  char* p = buf;
+  long off = 0;
+  if (utc) {
+    tm lt{};
     gmtime_r(&secs, &lt);
-  else
-    localtime_r(&secs, &lt);
-  const long year = lt.tm_year + 1900L;
-  if (year >= 1000 && year <= 9999) {
-    appendTwo(out, year / 100);
-    appendTwo(out, year % 100);
-    out.push_back('-');
-    appendTwo(out, lt.tm_mon + 1);
-    out.push_back('-');
-    appendTwo(out, lt.tm_mday);
-    out.push_back('T');
-    appendTwo(out, lt.tm_hour);
-    out.push_back(':');
-    appendTwo(out, lt.tm_min);
-    out.push_back(':');
-    appendTwo(out, lt.tm_sec);
+    p = putDateTime(p, lt);
   } else {
-    char buf[64];
-    out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt));
+    p = putLocal(p, secs, off);
   }
   if (frac != 0) {
     // Nine digits, then the trailing zeros trimmed.
-    char digits[9];
-    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
-    size_t n = 9;
-    while (digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, n);
+    *p++ = '.';
+    for (int i = 8; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+    p += 9;
+    while (p[-1] == '0') --p;
   }
-  long off = lt.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    out.push_back(off < 0 ? '-' : '+');
-    if (off < 0) off = -off;
-    appendTwo(out, off / 3600 % 100);
-    out.push_back(':');
-    appendTwo(out, off / 60 % 60);
-  }
+  p = putOffset(p, off);
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 // A string member whose name needs no escaping: the name is written as it stands.

@@ -29,6 +29,7 @@
 
 #include "calls/call.hpp"
 #include "calls/call_limits.hpp"
+#include "calls/call_list.hpp"
 #include "calls/call_listener.hpp"
 #include "calls/call_options.hpp"
 #include "calls/early_events.hpp"
@@ -66,6 +67,9 @@ class CallManager final : public pbx::EventHandler {
   std::vector<Call> ListCalls() const;
   // The records that pass filter, newest first: by creation time, then by identifier.
   std::vector<Call> ListCalls(const CallFilter& filter) const;
+  // The same two lists as the answer of GET /calls, made as it is written (see CallList).
+  std::unique_ptr<CallList> ListCallsJSON() const;
+  std::unique_ptr<CallList> ListCallsJSON(const CallFilter& filter) const;
   // How many records have each status, indexed by CallStatus. The counts are kept with every
   // change of status, so this costs the same however many records there are.
   static constexpr std::size_t kStatuses = static_cast<std::size_t>(CallStatus::Failed) + 1;
@@ -117,7 +121,7 @@ class CallManager final : public pbx::EventHandler {
   awaitable<void> hangupChannel(std::string channelID);
   awaitable<void> destroyBridge(std::string bridgeID);
 
-  mutable std::shared_mutex mu;
+  mutable RegistryMutex mu;
   // A record is removed only by the retention sweep, long after it is over and after the
   // flow's last step for it, so a reference to one stays valid while the flow acts on it.
   // Both maps are keyed by the stored text of the record's own field and searched with any
@@ -185,6 +189,10 @@ class CallManager final : public pbx::EventHandler {
   // Ends call at its limit of seconds, unless it is over already.
   awaitable<void> endAtLimit(StoredText id, std::chrono::system_clock::time_point answeredAt);
   void logDropped(const std::vector<FlowEvent>& events) const;
+
+  // The records of the two lists, in order; called with mu held.
+  std::vector<const Call*> plainList() const;
+  std::vector<const Call*> filteredList(const CallFilter& filter) const;
 
   const std::shared_ptr<pbx::PBX> pbx_;
   // The io_context's executor (not the event stream's strand), so that calls' tasks run on every

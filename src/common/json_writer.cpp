@@ -1,6 +1,10 @@
 #include "common/json_writer.hpp"
 
 #include <array>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "common/utf8.hpp"
 
@@ -18,11 +22,43 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// How many bytes of s come before the first that needs a look (see kSpecial).
+size_t plainPrefix(std::string_view s) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: a byte below 0x20 or from 0x80 on is below 0x20 as a signed byte.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), less = _mm_set1_epi8('<'),
+                greater = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i marked = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)),
+                     _mm_cmpeq_epi8(v, amp)));
+    if (const int mask = _mm_movemask_epi8(marked)) return i + __builtin_ctz(mask);
+  }
+#endif
+  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
+  // Most strings (identifiers, names) need no escape at all: copied between quotes at once.
+  size_t i = plainPrefix(s), start = 0;
+  if (i == s.size()) {
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
-  size_t i = 0, start = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (!kSpecial[c]) {

@@ -49,6 +49,7 @@ struct HTTPClient::Connection {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idleSince{};  // when it last went back to the pool
 
   beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
@@ -72,7 +73,11 @@ struct HTTPClient::Waiter {
 
 // The connections of one origin.
 struct HTTPClient::Pool {
-  std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
+  // The least recently used first. Requests take the one that has waited longest, so under a
+  // steady load every connection is used often and none reaches the server's idle limit: a
+  // pool that served the most recent one first would let its deeper connections sit until the
+  // server closed them, and open them again at the next rise of the load.
+  std::deque<std::unique_ptr<Connection>> idle;
   std::size_t open = 0;  // idle, in use, or being opened; at most maxConns_
   std::deque<std::shared_ptr<Waiter>> waiters;
 };
@@ -295,11 +300,22 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::run(Target& target, Request& r
 asio::awaitable<Result<HTTPClient::Lease>> HTTPClient::acquire(Pool& pool, Deadline deadline) {
   std::unique_ptr<Connection> conn;
   std::shared_ptr<Waiter> waiter;
+  std::vector<std::unique_ptr<Connection>> stale;  // closed once the lock is released
   {
     std::lock_guard lock(mu_);
+    // Connections idle for longer than kMaxIdle are closed rather than sent on: the server may
+    // be closing them at that very moment. With the least recently used taken first, only a
+    // load too light to keep them all busy gets here, and the pool shrinks to what it needs,
+    // all of its stale connections at once.
+    const auto now = std::chrono::steady_clock::now();
+    while (!pool.idle.empty() && now - pool.idle.front()->idleSince > kMaxIdle) {
+      stale.push_back(std::move(pool.idle.front()));
+      pool.idle.pop_front();
+      --pool.open;
+    }
     if (!pool.idle.empty()) {
-      conn = std::move(pool.idle.back());
-      pool.idle.pop_back();
+      conn = std::move(pool.idle.front());
+      pool.idle.pop_front();
     } else if (pool.open < maxConns_) {
       ++pool.open;
       co_return Result<Lease>{};
@@ -336,6 +352,7 @@ void HTTPClient::release(Pool& pool, std::unique_ptr<Connection> conn) {
       waiter->granted = true;
       waiter->conn = std::move(conn);
     } else if (conn) {
+      conn->idleSince = std::chrono::steady_clock::now();
       pool.idle.push_back(std::move(conn));
     } else {
       --pool.open;

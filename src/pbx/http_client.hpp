@@ -35,6 +35,11 @@ class HTTPClient {
  public:
   // The service's overall time-out per request.
   static constexpr std::chrono::steady_clock::duration kDefaultTimeout = std::chrono::seconds(10);
+  // A kept-alive connection idle for longer than this is closed instead of reused: the PBX closes
+  // its idle connections after 15 s, and one taken just as it does costs a failed send. As the
+  // pool serves the connection idle longest first, this is also what lets it shrink to what a
+  // lighter load needs rather than find one closed connection after another.
+  static constexpr std::chrono::steady_clock::duration kMaxIdle = std::chrono::seconds(14);
 
   struct Options {
     // Open connections per origin (scheme, host, port, proxy); further requests wait for one.

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/url/url.hpp>
+#include <map>
 #include <set>
 
 #include "pbx/basic_auth.hpp"
@@ -252,6 +253,32 @@ TEST_F(HttpClientTest, ARequestWithTooLittleOfItsBudgetLeftIsNotSent) {
   // The connection it did not use serves the next request.
   EXPECT_FALSE(send("POST", ari("/channels")).err);
   EXPECT_EQ(pbx.connectionsAccepted(), 1u);
+}
+
+// The idle connection that has waited longest serves the next request: a load lighter than its
+// last peak keeps every connection of the pool in use, so none sits until the PBX closes it
+// (after 15 s) and has to be opened again when the load rises.
+TEST_F(HttpClientTest, IdleConnectionsTakeTurns) {
+  makeClient(5s, direct(3));
+  pbx.scriptRoute("POST", "/ari/bridges", {.delay = 100ms});
+  boost::urls::url u(ari("/bridges"));
+  pbx::HTTPHeaders headers{{"Authorization", kAuth}};
+  std::vector<std::future<Result<HTTPResponse>>> peak;
+  for (int i = 0; i < 3; ++i)
+    peak.push_back(
+        asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future));
+  for (auto& f : peak) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_FALSE(f.get().err);
+  }
+  pbx.clearScripts();
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(send("POST", ari("/bridges")).err);
+  std::map<std::uint64_t, int> uses;
+  const auto reqs = pbx.requests();
+  for (std::size_t i = 3; i < reqs.size(); ++i) ++uses[reqs[i].connection];
+  EXPECT_EQ(uses.size(), 3u);
+  for (const auto& [connection, n] : uses) EXPECT_EQ(n, 2) << "connection " << connection;
+  EXPECT_EQ(pbx.connectionsAccepted(), 3u);
 }
 
 // https: the PBX's certificate must come from a trusted authority and name the host.

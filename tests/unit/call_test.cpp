@@ -43,6 +43,39 @@ TEST(CallRecord, TimeStampsInLocalTime) {
   }
 }
 
+// Local times are made from the offset kept for an hour: each must still be what the C library
+// says, across changes of offset (one at half past a UTC hour) and before the epoch.
+TEST(CallRecord, LocalTimesAgreeWithTheCLibraryAcrossChangesOfOffset) {
+  auto reference = [](std::int64_t secs) {
+    const time_t t = secs;
+    tm lt{};
+    localtime_r(&t, &lt);
+    char buf[64];
+    std::string out(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt));
+    const long off = lt.tm_gmtoff < 0 ? -lt.tm_gmtoff : lt.tm_gmtoff;
+    if (lt.tm_gmtoff == 0) return out + "Z";
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", lt.tm_gmtoff < 0 ? '-' : '+', off / 3600,
+                  off / 60 % 60);
+    return out + buf;
+  };
+  struct Case {
+    const char* tz;
+    std::int64_t change;  // seconds since the epoch; a day either side, in steps of 7 minutes
+  } cases[] = {
+      {"EST5EDT,M3.2.0,M11.1.0", 1710054000},            // spring forward, 2024-03-10
+      {"EST5EDT,M3.2.0,M11.1.0", 1730613600},            // fall back, 2024-11-03
+      {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", 1728142200},  // half an hour, at 15:30 UTC
+      {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", 1712415600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", -1000000000},  // before the epoch
+  };
+  for (const auto& c : cases) {
+    ZoneGuard zone(c.tz);
+    for (std::int64_t s = c.change - 86400; s < c.change + 86400; s += 7 * 60 + 1)
+      ASSERT_EQ(formatRFC3339(system_clock::time_point(seconds(s))), reference(s))
+          << c.tz << " at " << s;
+  }
+}
+
 TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
   ZoneGuard zone("UTC0");
   Call c;

@@ -32,4 +32,19 @@ TEST(JsonWriter, EscapesExactlyTheFixedSet) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.want) << c.in;
 }
 
+// Long strings are scanned in blocks: a byte that needs a look is found wherever it stands, the
+// first and last byte of a block included, and a byte from 0x7f up to 0x80 is told apart.
+TEST(JsonWriter, FindsWhatNeedsEscapingAnywhereInALongString) {
+  const std::string kinds[] = {"\"", "\\",   "\n",     std::string(1, '\0'), "\x1f", "<", ">",
+                               "&",  "\xff", "\u2028", "\xc3\xa9",           "\x7f", " "};
+  for (const std::string& kind : kinds)
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      const std::string want = escaped(kind);
+      EXPECT_EQ(escaped(before + kind + after),
+                "\"" + before + want.substr(1, want.size() - 2) + after + "\"")
+          << "at " << at;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,67 @@
+// GET /calls lists made while another thread changes the records: each list's bytes are as many
+// as it announced, and they form the array of every record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
+
+#include "calls/call_list.hpp"
+#include "calls/call_manager.hpp"
+#include "common/json_value.hpp"
+#include "common/text.hpp"
+#include "support/memory_pbx.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+TEST(CallListConcurrency, ListsKeepTheirLengthWhileRecordsChange) {
+  constexpr int kRecords = 2000;
+  boost::asio::io_context ioc;
+  testenv::LogCapture log;
+  CallManager cm{testenv::testConfig(), std::make_shared<testenv::MemoryPBX>(ioc.get_executor())};
+  std::vector<Call> records;
+  for (int i = 0; i < kRecords; ++i) {
+    Call c;
+    c.ID = StoredText(cat("call-", i));
+    c.Extension = StoredText("1001");
+    c.Agent = StoredText("vassist");
+    c.Status = CallStatus::Ended;
+    c.CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + i));
+    c.EndedAt = c.CreatedAt + std::chrono::minutes(1);
+    c.Reason = EndReason::PhoneHangup;
+    records.push_back(c);
+  }
+  cm.restore(records);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // Records from the end of the list, which the readers reach last, grow and shrink.
+    for (int n = 0; !stop.load(); ++n) {
+      std::unique_lock lock(cm.mu);
+      Call& c = cm.calls.find(std::string_view(cat("call-", kRecords - 1 - n % 100)))->second;
+      c.HangupCause =
+          c.HangupCause == Call::kNoCause ? static_cast<std::int16_t>(n % 128) : Call::kNoCause;
+      c.Error = StoredText(std::string(static_cast<std::size_t>(n % 7), 'e'));
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto list = i % 2 ? cm.ListCallsJSON() : cm.ListCallsJSON(CallFilter{.limit = kRecords});
+    std::string text, part;
+    while (list->next(part)) {
+      text += part;
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(text.size(), list->size()) << "list " << i;
+    ASSERT_TRUE(text.ends_with("]\n"));
+    auto parsed = json::parse(std::string_view(text).substr(0, text.size() - 1));
+    ASSERT_FALSE(parsed.err) << *parsed.err;
+    ASSERT_TRUE(parsed.value.asArray());
+    EXPECT_EQ(parsed.value.asArray()->size(), static_cast<std::size_t>(kRecords));
+  }
+  stop = true;
+  writer.join();
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "calls/call_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+
+#include "calls/call_manager.hpp"
+#include "common/text.hpp"
+#include "support/memory_pbx.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'800'000'000));
+
+// A registry of ended calls whose lists span several slices.
+class CallListTest : public ::testing::Test {
+ protected:
+  static constexpr int kRecords = 3000;
+
+  void SetUp() override {
+    std::vector<Call> records;
+    for (int i = 0; i < kRecords; ++i) {
+      Call c;
+      c.ID = StoredText(cat("call-", (i * 7919) % kRecords));
+      c.Extension = StoredText("1001");
+      c.Agent = StoredText("vassist");
+      c.Status = CallStatus::Ended;
+      c.PhoneChannelID = StoredText(cat("p-", i));
+      // Pairs share a creation time, so the identifier decides their order.
+      c.CreatedAt = kT0 + std::chrono::seconds(i / 2);
+      c.EndedAt = c.CreatedAt + 1min;
+      c.Reason = EndReason::PhoneHangup;
+      records.push_back(c);
+    }
+    cm.restore(records);
+  }
+
+  // The text made at once from copies of the records, as GET /calls used to make it.
+  static std::string whole(const std::vector<Call>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(',');
+      appendCallJSON(out, list[i]);
+    }
+    return out + "]\n";
+  }
+
+  // Reads the rest of list; parts counts the parts it came in.
+  static std::string rest(CallList& list, int& parts) {
+    std::string out, part;
+    while (list.next(part)) {
+      out += part;
+      ++parts;
+    }
+    return out;
+  }
+
+  boost::asio::io_context ioc;
+  testenv::LogCapture log;
+  CallManager cm{testenv::testConfig(), std::make_shared<testenv::MemoryPBX>(ioc.get_executor())};
+};
+
+TEST_F(CallListTest, BothListsGiveTheBytesOfTheWholeTextInSeveralParts) {
+  const CallFilter newest{.limit = 2500};
+  struct Case {
+    const char* name;
+    std::unique_ptr<CallList> list;
+    std::vector<Call> copies;
+  } cases[] = {
+      {"plain", cm.ListCallsJSON(), cm.ListCalls()},
+      {"newest first", cm.ListCallsJSON(newest), cm.ListCalls(newest)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = whole(c.copies);
+    ASSERT_GT(expected.size(), CallList::kWhole + CallList::kSlice);
+    int parts = 0;
+    EXPECT_EQ(c.list->size(), expected.size());
+    EXPECT_EQ(rest(*c.list, parts), expected);
+    EXPECT_GT(parts, 2);
+  }
+}
+
+// A record changed or removed while a list is being written: the list goes on with the records as
+// they were when it counted its length.
+TEST_F(CallListTest, ChangesWhileAListIsWrittenDoNotReachIt) {
+  const std::vector<Call> before = cm.ListCalls();
+  const std::string expected = whole(before);
+  auto list = cm.ListCallsJSON();
+  std::string first;
+  ASSERT_TRUE(list->next(first));
+  ASSERT_LT(first.size(), expected.size());
+  {
+    std::unique_lock lock(cm.mu);
+    Call& last = cm.calls.find(before.back().ID.view())->second;
+    last.HangupCause = 16;
+    last.Error = StoredText("a longer record than before");
+  }
+  int parts = 0;
+  const std::string changed = whole(cm.ListCalls());
+  EXPECT_NE(changed, expected);
+  auto after = cm.ListCallsJSON();
+  EXPECT_EQ(rest(*after, parts), changed);
+  // Every record goes, those not yet written too.
+  EXPECT_EQ(cm.removeEndedBefore(kT0 + 24h, kRecords), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(first + rest(*list, parts), expected);
+  EXPECT_EQ(list->size(), expected.size());
+}
+
+}  // namespace
