@@ -19,6 +19,7 @@ export CCACHE_DEPEND=1
 
 run_suite() {  # build dir, ctest arguments (one string), cmake flags..., -- targets...
   local dir=$1 tests=$2; shift 2
+  echo "== $dir: starts at ${SECONDS}s"
   local flags=() targets=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do flags+=("$1"); shift; done
   [ $# -gt 0 ] && shift
@@ -50,18 +51,20 @@ echo "== benchmarks: a brief smoke run (their figures are not checked)"
 BENCH_BUILD=build BENCH_BUILD_TYPE=Release bash bench/smoke.sh
 # The sanitizer builds use clang, which compiles them in half the time GCC takes (the service
 # ships from GCC, and the plain stage above tests that), with line tables only, enough for the
-# reports.
+# reports. They compile their sources in batches of 16 (CMake's unity build), which halves their
+# time: Asio's and Beast's templates are instantiated once a batch rather than once a source.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 CC=clang CXX=clang++ run_suite build-asan "-LE package" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCB_SANITIZE=ON -- unit_tests inproc_tests process_tests
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCB_SANITIZE=ON "${unity[@]}" -- unit_tests inproc_tests process_tests
 # The in-process tier is where threads meet (servers, clients and the call flow on thread pools);
 # the unit tier runs on one thread.
 CC=clang CXX=clang++ run_suite build-tsan "-L inproc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCB_TSAN=ON -- inproc_tests
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCB_TSAN=ON "${unity[@]}" -- inproc_tests
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz: build and run each target briefly"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCB_FUZZ=ON -DCB_BENCH=OFF -DCB_TESTS=OFF \
-    "${tools[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    "${tools[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   targets=()
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
   cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
@@ -79,4 +82,4 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
       exit 1
     fi' _ {}
 fi
-echo "== all tests passed"
+echo "== all tests passed in ${SECONDS}s"

@@ -27,7 +27,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -218,7 +218,7 @@ asio::awaitable<Error> connectTcp(beast::tcp_stream& stream, std::string_view ho
                                   std::uint16_t port, Deadline deadline) {
   stream.expires_at(deadline);
   if (auto addr = parseAddress(stripBrackets(host))) {
-    auto [ec] = co_await stream.async_connect(tcp::endpoint(*addr, port), kUseTuple);
+    auto [ec] = co_await stream.async_connect(tcp::endpoint(*addr, port), kAsTuple);
     if (ec) co_return cat("connect to ", hostPort(stripBrackets(host), port), ": ", ec.message());
     co_return std::nullopt;
   }
@@ -244,10 +244,10 @@ asio::awaitable<Error> connectTcp(beast::tcp_stream& stream, std::string_view ho
         r->results = std::move(res);
         r->timer.cancel();
       }));
-  co_await r->timer.async_wait(kUseTuple);
+  co_await r->timer.async_wait(kAsTuple);
   if (!r->done) co_return cat("resolve ", host, ": timed out");
   if (r->ec) co_return cat("resolve ", host, ": ", r->ec.message());
-  auto [ec, ep] = co_await stream.async_connect(r->results, kUseTuple);
+  auto [ec, ep] = co_await stream.async_connect(r->results, kAsTuple);
   if (ec) co_return cat("connect to ", hostPort(host, port), ": ", ec.message());
   co_return std::nullopt;
 }
@@ -258,13 +258,13 @@ asio::awaitable<Error> openTunnel(beast::tcp_stream& stream, const Proxy& proxy,
   http::request<http::empty_body> req{http::verb::connect, target, 11};
   req.set(http::field::host, target);
   if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
-  auto [wec, wn] = co_await http::async_write(stream, req, kUseTuple);
+  auto [wec, wn] = co_await http::async_write(stream, req, kAsTuple);
   if (wec) co_return cat("proxy ", proxy.address(), ": ", wec.message());
 
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a successful reply to CONNECT has no body: the tunnel follows
-  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
   if (rec) co_return cat("proxy ", proxy.address(), ": ", rec.message());
   const auto& res = parser.get();
   if (res.result_int() / 100 != 2)

@@ -16,8 +16,6 @@ namespace {
 using testenv::RawClient;
 using testenv::roundTrip;
 
-const std::string kAuth = std::string("Authorization: Bearer ") + testenv::kToken + "\r\n";
-
 std::string get(std::string_view method, std::string_view target, std::string_view headers = "") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
          std::string(headers) + "\r\n";
@@ -41,17 +39,17 @@ TEST_F(ApiServer, RoutesByTheTable) {
   } cases[] = {
       {"GET", "/health", "", 200, "{\"status\":\"ok\"}\n", json},
       {"POST", "/health", "", 200, "{\"status\":\"ok\"}\n", json},
-      {"DELETE", "/health", kAuth, 200, "{\"status\":\"ok\"}\n", json},
+      {"DELETE", "/health", testenv::kBearerLine, 200, "{\"status\":\"ok\"}\n", json},
       {"GET", "/health?x=1", "", 200, "{\"status\":\"ok\"}\n", json},
       {"GET", "/health/", "", 404, notFound, text},
       {"GET", "/Health", "", 404, notFound, text},
       {"GET", "/", "", 404, notFound, text},
       {"GET", "/call", "", 404, notFound, text},
-      {"GET", "/call", kAuth, 404, notFound, text},
-      {"GET", "/calls/", kAuth, 404, notFound, text},
-      {"GET", "/calls", kAuth, 200, "[]\n", json},
-      {"GET", "/%63alls", kAuth, 200, "[]\n", json},
-      {"GET", "/calls?limit=1", kAuth, 200, "[]\n", json},
+      {"GET", "/call", testenv::kBearerLine, 404, notFound, text},
+      {"GET", "/calls/", testenv::kBearerLine, 404, notFound, text},
+      {"GET", "/calls", testenv::kBearerLine, 200, "[]\n", json},
+      {"GET", "/%63alls", testenv::kBearerLine, 200, "[]\n", json},
+      {"GET", "/calls?limit=1", testenv::kBearerLine, 200, "[]\n", json},
       {"GET", "/calls", "", 401, unauthorized, text},
       {"GET", "/calls", "Authorization: Basic dTpw\r\n", 401, unauthorized, text},
       {"GET", "/calls", "Authorization: bearer secret-token\r\n", 401, unauthorized, text},
@@ -61,19 +59,20 @@ TEST_F(ApiServer, RoutesByTheTable) {
       {"GET", "/calls", "authorization: Bearer secret-token\r\n", 200, "[]\n", json},
       {"GET", "/calls", "Authorization:   Bearer secret-token  \r\n", 200, "[]\n", json},
       {"PUT", "/calls", "", 401, unauthorized, text},
-      {"PUT", "/calls", kAuth, 405, notAllowed, text},
-      {"DELETE", "/calls", kAuth, 405, notAllowed, text},
+      {"PUT", "/calls", testenv::kBearerLine, 405, notAllowed, text},
+      {"DELETE", "/calls", testenv::kBearerLine, 405, notAllowed, text},
       {"POST", "/call", "", 401, unauthorized, text},
       {"GET", "/call/abc", "", 401, unauthorized, text},
-      {"GET", "/call/", kAuth, 400, "{\"error\":\"call_id required\"}\n", text},
-      {"GET", "/call//x", kAuth, 400, "{\"error\":\"call_id required\"}\n", text},
-      {"DELETE", "/call/", kAuth, 400, "{\"error\":\"call_id required\"}\n", text},
-      {"GET", "/call/abc", kAuth, 404, "{\"error\":\"call not found\"}\n", text},
-      {"GET", "/call/abc/anything", kAuth, 404, "{\"error\":\"call not found\"}\n", text},
-      {"DELETE", "/call/abc", kAuth, 404, "{\"error\":\"call not found\"}\n", text},
-      {"PUT", "/call/abc", kAuth, 405, notAllowed, text},
-      {"PUT", "/call/", kAuth, 405, notAllowed, text},
-      {"get", "/calls", kAuth, 405, notAllowed, text},
+      {"GET", "/call/", testenv::kBearerLine, 400, "{\"error\":\"call_id required\"}\n", text},
+      {"GET", "/call//x", testenv::kBearerLine, 400, "{\"error\":\"call_id required\"}\n", text},
+      {"DELETE", "/call/", testenv::kBearerLine, 400, "{\"error\":\"call_id required\"}\n", text},
+      {"GET", "/call/abc", testenv::kBearerLine, 404, "{\"error\":\"call not found\"}\n", text},
+      {"GET", "/call/abc/anything", testenv::kBearerLine, 404, "{\"error\":\"call not found\"}\n",
+       text},
+      {"DELETE", "/call/abc", testenv::kBearerLine, 404, "{\"error\":\"call not found\"}\n", text},
+      {"PUT", "/call/abc", testenv::kBearerLine, 405, notAllowed, text},
+      {"PUT", "/call/", testenv::kBearerLine, 405, notAllowed, text},
+      {"get", "/calls", testenv::kBearerLine, 405, notAllowed, text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
@@ -92,7 +91,7 @@ TEST_F(ApiServer, RoutesByTheTable) {
 }
 
 TEST_F(ApiServer, OnlyTheFirstAuthorizationHeaderCounts) {
-  const std::string good = kAuth, bad = "Authorization: Bearer nope\r\n";
+  const std::string good = testenv::kBearerLine, bad = "Authorization: Bearer nope\r\n";
   EXPECT_EQ(roundTrip(svc.port(), get("GET", "/calls", good + bad)).status, 200u);
   EXPECT_EQ(roundTrip(svc.port(), get("GET", "/calls", bad + good)).status, 401u);
 }
@@ -105,7 +104,7 @@ TEST_F(ApiServer, HeadSendsHeadersWithoutBody) {
   EXPECT_EQ(head.header("content-length"), "16");
   EXPECT_EQ(head.header("content-type"), "application/json");
   // Had a body followed the head, it would be read here instead of the next response.
-  c.send(get("GET", "/calls", kAuth));
+  c.send(get("GET", "/calls", testenv::kBearerLine));
   auto next = c.read();
   EXPECT_EQ(next.status, 200u);
   EXPECT_EQ(next.body, "[]\n");
@@ -113,7 +112,7 @@ TEST_F(ApiServer, HeadSendsHeadersWithoutBody) {
 
 TEST_F(ApiServer, PipelinedRequestsAnswerInOrderOnOneConnection) {
   RawClient c(svc.port());
-  c.send(get("GET", "/health") + get("GET", "/nope") + get("GET", "/calls", kAuth) +
+  c.send(get("GET", "/health") + get("GET", "/nope") + get("GET", "/calls", testenv::kBearerLine) +
          get("GET", "/calls"));
   EXPECT_EQ(c.read().status, 200u);
   EXPECT_EQ(c.read().status, 404u);
@@ -210,11 +209,11 @@ TEST_F(ApiServer, ReadsOnlyUnambiguouslyFramedBodies) {
   const std::string k501 =
       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\nUnsupported transfer encoding";
-  const std::string smuggled = get("GET", "/calls", kAuth);
+  const std::string smuggled = get("GET", "/calls", testenv::kBearerLine);
   auto post = [](std::string_view target, std::string_view headers, std::string_view body,
                  std::string_view version = "HTTP/1.1") {
-    return "POST " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n" + kAuth +
-           std::string(headers) + "\r\n" + std::string(body);
+    return "POST " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n" +
+           testenv::kBearerLine + std::string(headers) + "\r\n" + std::string(body);
   };
   const std::string closing = get("GET", "/health", "Connection: close\r\n");
   struct Case {
@@ -292,7 +291,7 @@ TEST_F(ApiServer, ReadsAHeadJustUnderTheLimit) {
 
 TEST_F(ApiServer, RefusesABodyOverTheLimit) {
   RawClient c(svc.port());
-  c.send("POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth +
+  c.send("POST /call HTTP/1.1\r\nHost: x\r\n" + testenv::kBearerLine +
          "Content-Length: " + std::to_string((1u << 20) + 1) + "\r\n\r\n");
   auto r = c.read();
   EXPECT_EQ(r.status, 413u);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using pbx::HTTPClient;
 using pbx::HTTPResponse;
 
-const std::string kAuth = pbx::basicAuthorization("asterisk", "asterisk");
+const std::string kBasicAuth = pbx::basicAuthorization("asterisk", "asterisk");
 
 HTTPClient::Options direct(std::size_t maxConns = 32) {
   HTTPClient::Options o;
@@ -40,7 +40,7 @@ class HttpClientTest : public ::testing::Test {
   Result<HTTPResponse> send(std::string_view method, const std::string& url,
                             std::string body = {}) {
     boost::urls::url u(url);
-    pbx::HTTPHeaders headers{{"Authorization", kAuth}};
+    pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
     auto r = io.run(client->send(method, u, headers, std::move(body)));
     if (!r) return Result<HTTPResponse>::fail("did not finish");
     return std::move(*r);
@@ -84,7 +84,7 @@ TEST_F(HttpClientTest, ReplyWithBodyAndHeadersArrivesWhole) {
   EXPECT_EQ(r.value.body, R"({"message":"Channel not found"})");
   auto req = pbx.requests().at(0);
   EXPECT_EQ(req.header("Host"), "127.0.0.1:" + std::to_string(pbx.port()));
-  EXPECT_EQ(req.header("Authorization"), kAuth);
+  EXPECT_EQ(req.header("Authorization"), kBasicAuth);
   EXPECT_FALSE(req.header("Content-Length"));
 }
 
@@ -216,7 +216,7 @@ TEST_F(HttpClientTest, WaitingForAConnectionCountsTowardTheDeadline) {
   makeClient(1s, direct(1));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 700ms});
   boost::urls::url u(ari("/bridges"));
-  pbx::HTTPHeaders headers{{"Authorization", kAuth}};
+  pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
   auto first =
       asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future);
   ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
@@ -239,7 +239,7 @@ TEST_F(HttpClientTest, ARequestWithTooLittleOfItsBudgetLeftIsNotSent) {
   makeClient(5s, direct(1));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 4700ms});
   boost::urls::url u(ari("/bridges"));
-  pbx::HTTPHeaders headers{{"Authorization", kAuth}};
+  pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
   auto first =
       asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future);
   ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
@@ -262,7 +262,7 @@ TEST_F(HttpClientTest, IdleConnectionsTakeTurns) {
   makeClient(5s, direct(3));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 100ms});
   boost::urls::url u(ari("/bridges"));
-  pbx::HTTPHeaders headers{{"Authorization", kAuth}};
+  pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
   std::vector<std::future<Result<HTTPResponse>>> peak;
   for (int i = 0; i < 3; ++i)
     peak.push_back(
@@ -291,7 +291,7 @@ class HttpsTest : public ::testing::Test {
       options.proxies = pbx::ProxyConfig("", "127.0.0.1:" + std::to_string(proxy.port()), "");
     if (!client) client = std::make_unique<HTTPClient>(io.executor(), 5s, std::move(options));
     boost::urls::url u(url);
-    pbx::HTTPHeaders headers{{"Authorization", kAuth}};
+    pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
     return io.run(client->send("POST", u, headers, {}))
         .value_or(Result<HTTPResponse>::fail("did not finish"));
   }
@@ -346,7 +346,7 @@ TEST(HttpClientConcurrency, ManyRequestsShareAFewConnections) {
   HTTPClient client(io.executor(), 10s, direct(3));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 20ms});
   boost::urls::url u(pbx.url() + "/ari/bridges?type=mixing");
-  pbx::HTTPHeaders headers{{"Authorization", kAuth}};
+  pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
   std::vector<std::future<Result<HTTPResponse>>> futures;
   for (int i = 0; i < 40; ++i)
     futures.push_back(

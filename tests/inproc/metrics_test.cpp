@@ -28,8 +28,6 @@ using testenv::RawResponse;
 using testenv::Samples;
 using testenv::waitFor;
 
-const std::string kAuth = std::string("Authorization: Bearer ") + testenv::kToken + "\r\n";
-
 class Metrics : public ::testing::Test {
  protected:
   FakePbx pbx{{.answerOriginated = 10ms}};
@@ -45,7 +43,7 @@ class Metrics : public ::testing::Test {
   CallManager& cm = svc.cm();
 
   RawResponse request(const std::string& method, const std::string& target,
-                      const std::string& headers = kAuth) {
+                      const std::string& headers = testenv::kBearerLine) {
     return testenv::roundTrip(svc.port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
                                               headers + "Content-Length: 0\r\n\r\n");
   }
@@ -60,9 +58,9 @@ class Metrics : public ::testing::Test {
   }
   std::string post(const std::string& extension) {
     const std::string body = R"({"extension":")" + extension + R"("})";
-    auto r = testenv::roundTrip(svc.port(), "POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth +
-                                                "Content-Length: " + std::to_string(body.size()) +
-                                                "\r\n\r\n" + body);
+    auto r = testenv::roundTrip(
+        svc.port(), "POST /call HTTP/1.1\r\nHost: x\r\n" + testenv::kBearerLine +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(r.status, 202u);
     return testenv::jsonMember(r.body, "call_id");
   }

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testenv::RawResponse;
 
 // "asterisk:pw 1" in Basic form.
-const std::string kAuth = "Authorization: Basic YXN0ZXJpc2s6cHcgMQ==\r\n";
+const std::string kSimAuth = "Authorization: Basic YXN0ZXJpc2s6cHcgMQ==\r\n";
 
 sim::Options options(std::vector<std::string> args) {
   auto cmd = sim::parseCommandLine(
@@ -33,12 +33,12 @@ sim::Options options(std::vector<std::string> args) {
 }
 
 RawResponse request(const sim::Simulator& s, const std::string& method, const std::string& target,
-                    const std::string& headers = kAuth) {
+                    const std::string& headers = kSimAuth) {
   return testenv::roundTrip(s.port(), method + " " + target + " HTTP/1.1\r\nHost: pbx\r\n" +
                                           headers + "Content-Length: 0\r\n\r\n");
 }
 
-std::string member(const std::string& json, std::string_view name) {
+std::string memberText(const std::string& json, std::string_view name) {
   auto doc = json::parse(json);
   return std::string(doc.value.stringMember(name));
 }
@@ -57,11 +57,11 @@ TEST(Simulator, RestAnswersAsThePbxDoes) {
   const RawResponse ringing =
       request(s, "POST", "/ari/channels?endpoint=PJSIP/1001&app=dial&channelId=ring-1");
   ASSERT_EQ(ringing.status, 200u) << ringing.body;
-  EXPECT_EQ(member(ringing.body, "state"), "Down");
-  EXPECT_EQ(member(ringing.body, "id"), "ring-1");
+  EXPECT_EQ(memberText(ringing.body, "state"), "Down");
+  EXPECT_EQ(memberText(ringing.body, "id"), "ring-1");
   const RawResponse bridge = request(s, "POST", "/ari/bridges?type=mixing");
   ASSERT_EQ(bridge.status, 200u);
-  const std::string bridgeId = member(bridge.body, "id");
+  const std::string bridgeId = memberText(bridge.body, "id");
 
   struct Case {
     std::string method, target, headers;
@@ -75,34 +75,34 @@ TEST(Simulator, RestAnswersAsThePbxDoes) {
        R"(\{"message":"Authentication required"\})"},
       {"GET", "/ari/channels", "Authorization: Basic YXN0ZXJpc2s6d3Jvbmc=\r\n", 401,
        R"(\{"message":"Authentication required"\})"},
-      {"POST", "/ari/channels?app=dial", kAuth, 400,
+      {"POST", "/ari/channels?app=dial", kSimAuth, 400,
        R"(\{"message":"Endpoint must be specified"\})"},
-      {"POST", "/ari/channels?endpoint=1001&app=dial", kAuth, 400,
+      {"POST", "/ari/channels?endpoint=1001&app=dial", kSimAuth, 400,
        R"(\{"message":"Invalid endpoint specified"\})"},
-      {"POST", "/ari/channels?endpoint=PJSIP/1001", kAuth, 400,
+      {"POST", "/ari/channels?endpoint=PJSIP/1001", kSimAuth, 400,
        R"(\{"message":"Application or extension must be specified"\})"},
-      {"POST", "/ari/channels?endpoint=PJSIP/404&app=dial", kAuth, 500,
+      {"POST", "/ari/channels?endpoint=PJSIP/404&app=dial", kSimAuth, 500,
        R"(\{"error":"Allocation failed"\})"},
-      {"POST", "/ari/channels?endpoint=PJSIP/1002&app=dial&channelId=ring-1", kAuth, 409,
+      {"POST", "/ari/channels?endpoint=PJSIP/1002&app=dial&channelId=ring-1", kSimAuth, 409,
        R"(\{"message":"Channel with given unique ID already exists"\})"},
-      {"POST", "/ari/bridges/nope/addChannel?channel=ring-1", kAuth, 404,
+      {"POST", "/ari/bridges/nope/addChannel?channel=ring-1", kSimAuth, 404,
        R"(\{"message":"Bridge not found"\})"},
-      {"POST", "/ari/bridges/" + bridgeId + "/addChannel?channel=ring-1", kAuth, 422,
+      {"POST", "/ari/bridges/" + bridgeId + "/addChannel?channel=ring-1", kSimAuth, 422,
        R"(\{"message":"Channel not in Stasis application"\})"},
-      {"POST", "/ari/bridges/" + bridgeId + "/addChannel?channel=gone", kAuth, 400,
+      {"POST", "/ari/bridges/" + bridgeId + "/addChannel?channel=gone", kSimAuth, 400,
        R"(\{"message":"Channel not found"\})"},
-      {"DELETE", "/ari/channels/nope", kAuth, 404, R"(\{"message":"Channel not found"\})"},
-      {"GET", "/ari/bridges", kAuth, 200,
+      {"DELETE", "/ari/channels/nope", kSimAuth, 404, R"(\{"message":"Channel not found"\})"},
+      {"GET", "/ari/bridges", kSimAuth, 200,
        R"(\[\{"id":")" + bridgeId +
            R"(","technology":"simple_bridge","bridge_type":"mixing",.*"channels":\[\],.*\}\])"},
-      {"DELETE", "/ari/bridges/" + bridgeId, kAuth, 204, ""},
-      {"DELETE", "/ari/bridges/" + bridgeId, kAuth, 404, R"(\{"message":"Bridge not found"\})"},
-      {"GET", "/ari/channels/ring-1", kAuth, 200, R"(\{"id":"ring-1",.*"state":"Ringing",.*\})"},
-      {"DELETE", "/ari/channels/ring-1", kAuth, 204, ""},
-      {"DELETE", "/ari/channels/ring-1", kAuth, 404, R"(\{"message":"Channel not found"\})"},
-      {"GET", "/ari/channels/ring-1", kAuth, 404, R"(\{"message":"Channel not found"\})"},
-      {"GET", "/ari/channels", kAuth, 200, R"(\[\])"},
-      {"GET", "/ari/channels/", kAuth, 404,
+      {"DELETE", "/ari/bridges/" + bridgeId, kSimAuth, 204, ""},
+      {"DELETE", "/ari/bridges/" + bridgeId, kSimAuth, 404, R"(\{"message":"Bridge not found"\})"},
+      {"GET", "/ari/channels/ring-1", kSimAuth, 200, R"(\{"id":"ring-1",.*"state":"Ringing",.*\})"},
+      {"DELETE", "/ari/channels/ring-1", kSimAuth, 204, ""},
+      {"DELETE", "/ari/channels/ring-1", kSimAuth, 404, R"(\{"message":"Channel not found"\})"},
+      {"GET", "/ari/channels/ring-1", kSimAuth, 404, R"(\{"message":"Channel not found"\})"},
+      {"GET", "/ari/channels", kSimAuth, 200, R"(\[\])"},
+      {"GET", "/ari/channels/", kSimAuth, 404,
        R"(\{"message":"ARI URLs do not end with a slash. Try /ari/channels"\})"},
   };
   for (const auto& c : cases) {
@@ -186,7 +186,7 @@ TEST(Simulator, EventsOfAChannelsLifeInThePbxsOrder) {
     const RawResponse r =
         request(s, "POST", "/ari/channels?app=dial&endpoint=PJSIP/" + c.extension);
     ASSERT_EQ(r.status, 200u) << c.name;
-    const std::string id = member(r.body, "id");
+    const std::string id = memberText(r.body, "id");
     if (c.hangUpThroughRest) {
       ASSERT_TRUE(events.waitForMessages(seen + answered.size())) << c.name;
       EXPECT_EQ(request(s, "DELETE", "/ari/channels/" + id).status, 204u) << c.name;
@@ -219,11 +219,11 @@ TEST(Simulator, OriginateTimeoutAndVariablesAreHonoured) {
       R"x({"variables":{"PJSIP_HEADER(add,X-Id)":"42","CALLERID(name)":{"value":"A \"B\""}}})x";
   const RawResponse r = testenv::roundTrip(
       s.port(),
-      "POST /ari/channels?app=dial&endpoint=PJSIP/408&timeout=1 HTTP/1.1\r\nHost: pbx\r\n" + kAuth +
-          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\n\r\n" + body);
+      "POST /ari/channels?app=dial&endpoint=PJSIP/408&timeout=1 HTTP/1.1\r\nHost: pbx\r\n" +
+          kSimAuth + "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(r.status, 200u) << r.body;
-  const std::string id = member(r.body, "id");
+  const std::string id = memberText(r.body, "id");
   const RawResponse got = request(s, "GET", "/ari/channels/" + id);
   EXPECT_TRUE(got.body.ends_with(
       R"x("language":"en","channelvars":{"CALLERID(name)":"A \"B\"","PJSIP_HEADER(add,X-Id)":"42"}})x"))
@@ -312,8 +312,8 @@ TEST(Simulator, EventsFirstAnAnswerOrRefusalIsOnTheEventSocketBeforeTheOriginate
         request(s, "POST", "/ari/channels?app=" + app + "&endpoint=" + c.endpoint);
     ASSERT_EQ(r.status, 200u) << c.name << ": " << r.body;
     // The reply is still the snapshot taken before dialing.
-    EXPECT_EQ(member(r.body, "state"), "Down") << c.name;
-    const std::string id = member(r.body, "id");
+    EXPECT_EQ(memberText(r.body, "state"), "Down") << c.name;
+    const std::string id = memberText(r.body, "id");
     std::vector<std::string> got;
     for (const auto& e : sockets.back()->arrived()) {
       got.push_back(brief(e, app));
@@ -324,8 +324,9 @@ TEST(Simulator, EventsFirstAnAnswerOrRefusalIsOnTheEventSocketBeforeTheOriginate
     // Otherwise the PBX is as after any answer or refusal: an answered channel is in the
     // application and may join a bridge; a refused one is gone.
     if (c.inStasis) {
-      EXPECT_EQ(member(request(s, "GET", "/ari/channels/" + id).body, "state"), "Up") << c.name;
-      const std::string bridge = member(request(s, "POST", "/ari/bridges?type=mixing").body, "id");
+      EXPECT_EQ(memberText(request(s, "GET", "/ari/channels/" + id).body, "state"), "Up") << c.name;
+      const std::string bridge =
+          memberText(request(s, "POST", "/ari/bridges?type=mixing").body, "id");
       EXPECT_EQ(request(s, "POST", "/ari/bridges/" + bridge + "/addChannel?channel=" + id).status,
                 204u)
           << c.name;
@@ -366,12 +367,12 @@ TEST(Simulator, TheFakePbxCanAnswerBeforeItsReply) {
   for (const auto& e : events.arrived()) got.push_back(brief(e, "dial"));
   EXPECT_EQ(got, (std::vector<std::string>{"ChannelStateChange Up", "Dial \"ANSWER\"",
                                            "StasisStart Up"}));
-  EXPECT_TRUE(pbx.model().channel(member(r.body, "id")).value().inStasis);
+  EXPECT_TRUE(pbx.model().channel(memberText(r.body, "id")).value().inStasis);
 
   // An application without a socket holds no reply back; its channel is gone at once.
   const RawResponse lone = originate("nobody");
   ASSERT_EQ(lone.status, 200u) << lone.body;
-  EXPECT_FALSE(pbx.model().channel(member(lone.body, "id")));
+  EXPECT_FALSE(pbx.model().channel(memberText(lone.body, "id")));
   EXPECT_EQ(pbx.repliesBeforeEvents(), 0u);
 
   // Nor does a socket whose reader has stopped reading, once the kernel's buffers are full (far
@@ -398,7 +399,7 @@ TEST(Simulator, ClosesAKeptAliveConnectionAfterTheIdleTime) {
   sim::Simulator s(options({"--idle-timeout", "300ms"}));
   ASSERT_FALSE(s.listenFailure());
   testenv::RawClient c(s.port());
-  const std::string get = "GET /ari/channels HTTP/1.1\r\nHost: pbx\r\n" + kAuth + "\r\n";
+  const std::string get = "GET /ari/channels HTTP/1.1\r\nHost: pbx\r\n" + kSimAuth + "\r\n";
   c.send(get);
   EXPECT_EQ(c.read().status, 200u);
   c.send(get);  // the same connection serves a second request

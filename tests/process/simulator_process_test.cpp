@@ -15,7 +15,7 @@
 #include "support/service_process.hpp"
 #include "support/test_env.hpp"
 
-namespace {
+namespace simulator_process {
 
 using testenv::freePort;
 using testenv::jsonMember;
@@ -402,4 +402,4 @@ TEST(SimulatorProcess, AfterThePbxRestartsEveryCallEndsAndNewCallsAreBridged) {
   })) << body;
 }
 
-}  // namespace
+}  // namespace simulator_process

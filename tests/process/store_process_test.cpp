@@ -23,7 +23,7 @@
 #include "support/service_process.hpp"
 #include "support/test_env.hpp"
 
-namespace {
+namespace store_process {
 
 using namespace std::chrono_literals;
 using testenv::freePort;
@@ -340,4 +340,4 @@ TEST(StoreProcess, AFullFileSystemDoesNotStopTheService) {
   EXPECT_EQ(failures, 1);
 }
 
-}  // namespace
+}  // namespace store_process

@@ -13,6 +13,8 @@
 namespace testenv {
 
 inline constexpr const char* kToken = "secret-token";
+// The header line that presents kToken.
+inline const std::string kBearerLine = std::string("Authorization: Bearer ") + kToken + "\r\n";
 
 // A configuration with every field set; ARIHost/ARIWSHost point nowhere unless a test sets them.
 Config testConfig();

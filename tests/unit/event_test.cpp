@@ -8,7 +8,7 @@
 namespace {
 
 // The decoded event as "type|id|name|state", or "error".
-std::string decoded(std::string_view payload) {
+std::string decodedEvent(std::string_view payload) {
   Result<ARIEvent> r = decodeEvent(payload);
   if (!r) return "error";
   const ARIEvent& e = r.value;
@@ -47,7 +47,7 @@ TEST(Event, TakesTheUsedMembersAndCountsOthersAsEmpty) {
       {"syntax", R"({"type":"StasisStart")", "error"},
       {"trailing text", R"({"type":"StasisStart"} {})", "error"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decoded(c.payload), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(decodedEvent(c.payload), c.want) << c.name;
 }
 
 TEST(Event, CauseIsAWholeNumberOrNone) {

@@ -17,12 +17,12 @@ std::string parsed(std::string_view text) {
   return out;
 }
 
-struct Case {
+struct JSONCase {
   std::string in, want;
 };
 
 TEST(JsonReader, ReadsValidDocuments) {
-  const Case cases[] = {
+  const JSONCase cases[] = {
       {R"( {"a" : [1, -0.5e+10, true, false, null, "x"], "b":{}} )",
        R"({"a":[1,-0.5e+10,true,false,null,"x"],"b":{}})"},
       {"\t\r\n[ [ ] , { } ]\n", "[[],{}]"},
@@ -42,7 +42,7 @@ TEST(JsonReader, ReadsValidDocuments) {
 }
 
 TEST(JsonReader, RefusesWhatTheGrammarDoesNotAllow) {
-  const Case cases[] = {
+  const JSONCase cases[] = {
       {"", "unexpected end of JSON input"},
       {" \n\t", "unexpected end of JSON input"},
       {"[", "unexpected end of JSON input"},
@@ -95,7 +95,7 @@ TEST(JsonReader, RefusesWhatTheGrammarDoesNotAllow) {
 }
 
 TEST(JsonReader, ResolvesEscapesAndReplacesBadText) {
-  const Case cases[] = {
+  const JSONCase cases[] = {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
       {R"("\u0041\u00e9\u20AC")", "\"Aé€\""},
       {R"("\u0000")", "\"\\u0000\""},
@@ -199,7 +199,7 @@ std::string parsedKeeping(std::string_view text) {
 }
 
 TEST(JsonReader, KeepsOnlyWantedMembersButReadsEverythingAsStrictly) {
-  const Case kept[] = {
+  const JSONCase kept[] = {
       {R"({"x":{"type":"B","y":[1,{"z":"\u00e9"}]},"type":"A","channel":{"id":"c","name":"n",)"
        R"("state":"Up","caller":{"id":"q"}},"n":-1.5e3,"t":true,"f":false,"z":null})",
        R"({"type":"A","channel":{"id":"c","name":"n"}})"},
