@@ -39,11 +39,16 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 echo "== format: the code follows .clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
+# Sources compiled in batches of 16 (CMake's unity build), which halves the time: Asio's and
+# Beast's templates are instantiated once a batch rather than once a source. The service's own
+# code in the plain build stays one source at a time (see CMakeLists.txt).
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+
 # The plain build without debug information, which costs a quarter of the compile time, with the
-# benchmark programs that the smoke run below starts; the tests and the simulator at -O1. The
-# package's own check runs in the next stage, on the package made there.
+# benchmark programs that the smoke run below starts; the tests and the simulator at -O1, in
+# batches. The package's own check runs in the next stage, on the package made there.
 run_suite build "-LE package" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCB_TOOLS_FLAGS=-O1 -DCB_BENCH=ON
+  -DCB_TOOLS_FLAGS=-O1 -DCB_BENCH=ON "${unity[@]}"
 echo "== package: the Debian package from the plain build, and its check"
 deb="$(PACKAGE_BUILD_DIR=build bash scripts/package.sh | tail -n1)"
 (cd build && CB_DEB="$PWD/../$deb" ctest --output-on-failure -L package)
@@ -51,9 +56,7 @@ echo "== benchmarks: a brief smoke run (their figures are not checked)"
 BENCH_BUILD=build BENCH_BUILD_TYPE=Release bash bench/smoke.sh
 # The sanitizer builds use clang, which compiles them in half the time GCC takes (the service
 # ships from GCC, and the plain stage above tests that), with line tables only, enough for the
-# reports. They compile their sources in batches of 16 (CMake's unity build), which halves their
-# time: Asio's and Beast's templates are instantiated once a batch rather than once a source.
-unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+# reports. They compile all their sources in batches.
 CC=clang CXX=clang++ run_suite build-asan "-LE package" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCB_SANITIZE=ON "${unity[@]}" -- unit_tests inproc_tests process_tests
 # The in-process tier is where threads meet (servers, clients and the call flow on thread pools);
