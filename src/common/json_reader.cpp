@@ -112,8 +112,8 @@ struct Keep {
   std::span<const Wanted> members{};
 };
 
-// An open array or object; when kept, its elements or members so far are those of the scratch
-// stacks from start on.
+// An open array or object, always one that is kept: its elements or members so far are those of
+// the scratch stacks from start on.
 struct Frame {
   bool isObject;
   Keep keep;
@@ -178,7 +178,8 @@ class Reader {
     if (s_.frames.empty()) return root_keep_;
     const Frame& f = s_.frames.back();
     if (f.isObject) return f.member;
-    return Keep{.any = f.keep.any && !f.keep.selective};
+    // Only kept containers are open: a value that is not kept is skipped whole.
+    return Keep{.any = !f.keep.selective};
   }
   // Records the error at the current byte ("unexpected end" when the input is used up).
   bool unexpected(std::string_view context) {

@@ -8,46 +8,16 @@ the stop with the same webhook-id and body; a third start finds nothing left to 
 
 Usage: callback_restart_test.py SERVICE_BINARY SIMULATOR_BINARY
 """
-import http.server
 import json
 import os
 import shutil
 import signal
 import sys
 import tempfile
-import threading
 import time
 
-from openapi_test import (CALLBACK_SECRET, PBX_PASSWORD, TOKEN, Process, exchange, free_port,
-                          request_bytes, verify_signature)
-
-
-class Receiver(http.server.ThreadingHTTPServer):
-    """Answers every callback with self.status; keeps (status answered, headers, body)."""
-
-    def __init__(self, status):
-        self.status, self.received, self.lock = status, [], threading.Lock()
-        receiver = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                with receiver.lock:
-                    status = receiver.status
-                    receiver.received.append(
-                        (status, {k.lower(): v for k, v in self.headers.items()}, body))
-                self.send_response(status)
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def answered(self, status):
-        with self.lock:
-            return [(h, b) for s, h, b in self.received if s == status]
+from openapi_test import (TOKEN, Process, Receiver, exchange, request_bytes, start_simulator,
+                          verify_signature, wait_healthy)
 
 
 def wait_until(what, deadline=20):
@@ -58,13 +28,6 @@ def wait_until(what, deadline=20):
             return value
         time.sleep(0.02)
     raise RuntimeError("timed out")
-
-
-def health(port):
-    try:
-        return exchange(port, request_bytes("GET", "/health")).status == 200
-    except OSError:
-        return False
 
 
 def api(port, method, target, body=None):
@@ -85,25 +48,15 @@ def main():
             failures.append(what)
 
     try:
-        pbx = Process([simulator, "--listen", "127.0.0.1:0", "--quiet"],
-                      {"PBXSIM_PASS": PBX_PASSWORD}, workdir)
-        procs.append(pbx)
-        pbx_port = pbx.wait_for(r"\[sim\] listening on 127\.0\.0\.1:(\d+)").group(1)
-        api_port = free_port()
-        env = {
-            "ARI_HOST": "http://127.0.0.1:" + pbx_port,
-            "ARI_WS_HOST": "ws://127.0.0.1:" + pbx_port,
-            "ARI_USER": "asterisk", "ARI_PASS": PBX_PASSWORD,
-            "API_TOKEN": TOKEN, "API_PORT": str(api_port),
-            "STATE_DB": os.path.join(workdir, "calls.db"),
-            "CALLBACK_URL": "http://127.0.0.1:%d/hook" % receiver.server_address[1],
-            "CALLBACK_SECRET": CALLBACK_SECRET}
+        env = start_simulator(simulator, workdir, procs, receiver)
+        env["STATE_DB"] = os.path.join(workdir, "calls.db")
+        api_port = int(env["API_PORT"])
 
         def start():
             svc = Process([service], env, workdir)
             procs.append(svc)
             svc.wait_for(r"\[ws\] connected")
-            wait_until(lambda: health(api_port))
+            wait_healthy(api_port)
             return svc
 
         def stop(svc):

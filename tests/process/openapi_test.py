@@ -284,19 +284,21 @@ def check_examples(doc, checker):
 
 
 class Receiver(http.server.ThreadingHTTPServer):
-    """Takes the status callbacks on loopback, answering 204; keeps each (headers, body)."""
+    """Takes the status callbacks on loopback, answering self.status (204 unless set); keeps
+    each (status answered, headers, body)."""
 
-    def __init__(self):
-        self.received, self.lock = [], threading.Lock()
+    def __init__(self, status=204):
+        self.status, self.received, self.lock = status, [], threading.Lock()
         receiver = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 with receiver.lock:
-                    receiver.received.append(({k.lower(): v for k, v in self.headers.items()},
-                                              body))
-                self.send_response(204)
+                    status = receiver.status
+                    receiver.received.append(
+                        (status, {k.lower(): v for k, v in self.headers.items()}, body))
+                self.send_response(status)
                 self.end_headers()
 
             def log_message(self, *args):
@@ -305,9 +307,39 @@ class Receiver(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
-    def messages(self):
+    def answered(self, status):
+        """The (headers, body) of every message answered with status."""
         with self.lock:
-            return list(self.received)
+            return [(h, b) for s, h, b in self.received if s == status]
+
+    def messages(self):
+        return self.answered(204)
+
+
+def start_simulator(simulator, workdir, procs, receiver):
+    """Starts the simulator on a free loopback port; the service's settings to reach it, send its
+    callbacks to receiver and listen on a free port of its own."""
+    pbx = Process([simulator, "--listen", "127.0.0.1:0", "--quiet"],
+                  {"PBXSIM_PASS": PBX_PASSWORD}, workdir)
+    procs.append(pbx)
+    pbx_port = pbx.wait_for(r"\[sim\] listening on 127\.0\.0\.1:(\d+)").group(1)
+    return {
+        "ARI_HOST": "http://127.0.0.1:" + pbx_port,
+        "ARI_WS_HOST": "ws://127.0.0.1:" + pbx_port,
+        "ARI_USER": "asterisk", "ARI_PASS": PBX_PASSWORD,
+        "API_TOKEN": TOKEN, "API_PORT": str(free_port()),
+        "CALLBACK_URL": "http://127.0.0.1:%d/hook" % receiver.server_address[1],
+        "CALLBACK_SECRET": CALLBACK_SECRET}
+
+
+def wait_healthy(port):
+    """Waits up to 5 s for the service to answer GET /health."""
+    for _ in range(500):
+        try:
+            exchange(port, request_bytes("GET", "/health"))
+            return
+        except OSError:
+            time.sleep(0.01)
 
 
 def verify_signature(headers, body):
@@ -425,28 +457,13 @@ def main():
     receiver = Receiver()
     procs = []
     try:
-        pbx = Process([simulator, "--listen", "127.0.0.1:0", "--quiet"],
-                      {"PBXSIM_PASS": PBX_PASSWORD}, workdir)
-        procs.append(pbx)
-        pbx_port = pbx.wait_for(r"\[sim\] listening on 127\.0\.0\.1:(\d+)").group(1)
-        api_port = free_port()
-        env = {
-            "ARI_HOST": "http://127.0.0.1:" + pbx_port,
-            "ARI_WS_HOST": "ws://127.0.0.1:" + pbx_port,
-            "ARI_USER": "asterisk", "ARI_PASS": PBX_PASSWORD,
-            "API_TOKEN": TOKEN, "API_PORT": str(api_port),
-            "CALLBACK_URL": "http://127.0.0.1:%d/hook" % receiver.server_address[1],
-            "CALLBACK_SECRET": CALLBACK_SECRET}
+        env = start_simulator(simulator, workdir, procs, receiver)
+        api_port = int(env["API_PORT"])
         env.update(example_settings(doc))
         svc = Process([service], env, workdir)
         procs.append(svc)
         svc.wait_for(r"\[ws\] connected")
-        for _ in range(500):
-            try:
-                exchange(api_port, request_bytes("GET", "/health"))
-                break
-            except OSError:
-                time.sleep(0.01)
+        wait_healthy(api_port)
         checker = Checker(api_port)
         status = run_checks(doc, checker)
         place_calls_to_each_ending(doc, checker, receiver)
