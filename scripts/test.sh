@@ -38,6 +38,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 
 echo "== format: the code follows .clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+echo "== links: every relative link of README.md and docs/*.md names a file that exists"
+python3 scripts/check_links.py
 
 # Sources compiled in batches of 16 (CMake's unity build), which halves the time: Asio's and
 # Beast's templates are instantiated once a batch rather than once a source. The service's own

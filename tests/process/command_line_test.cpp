@@ -1,5 +1,6 @@
 // The service's command line, through the built binary: --version, --help and refused arguments;
-// and the README's settings table against the table that the defaults and --help come from.
+// and the settings table of docs/configuration.md against the one --help and the defaults come
+// from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -99,9 +100,9 @@ TEST(CommandLine, AnyOtherArgumentIsRefusedWithStatusTwo) {
   }
 }
 
-TEST(CommandLine, SettingsTableMatchesTheReadme) {
-  std::ifstream in(CB_SOURCE_DIR "/README.md");
-  ASSERT_TRUE(in) << "README.md not found";
+TEST(CommandLine, SettingsTableMatchesTheConfigurationPage) {
+  std::ifstream in(CB_SOURCE_DIR "/docs/configuration.md");
+  ASSERT_TRUE(in) << "docs/configuration.md not found";
   // The rows of the table that follows the header "| variable | default | meaning |", without
   // the backticks that only format them.
   std::vector<std::string> rows;

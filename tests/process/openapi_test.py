@@ -343,7 +343,7 @@ def wait_healthy(port):
 
 
 def verify_signature(headers, body):
-    """The receiver's own check of a callback's signature, as the README shows it."""
+    """The receiver's own check of a callback's signature, as docs/api.md shows it."""
     key = base64.b64decode(CALLBACK_SECRET.removeprefix("whsec_"))
     signed = ("%s.%s." % (headers["webhook-id"], headers["webhook-timestamp"])).encode() + body
     want = "v1," + base64.b64encode(hmac.new(key, signed, hashlib.sha256).digest()).decode()
