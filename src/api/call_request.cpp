@@ -17,7 +17,8 @@ enum class Field {
   RingTimeout,
   MaxDuration,
   CallerID,
-  SIPHeaders
+  SIPHeaders,
+  OnFail
 };
 
 constexpr int kMaxRingTimeout = 600;
@@ -27,6 +28,10 @@ constexpr std::size_t kMaxHeaders = 16;
 constexpr std::size_t kMaxHeaderName = 64;  // "X-" and 62 more
 constexpr std::size_t kMaxHeaderValue = 256;
 constexpr std::size_t kMaxShownName = 100;  // of a refused name, in its error text
+
+constexpr std::string_view kBadRingTimeout = "ring_timeout must be an integer from 1 to 600";
+constexpr std::string_view kBadCallerID =
+    "caller_id must be a string of 1 to 80 bytes without control characters";
 
 // Whether name equals upper, an upper-case ASCII field name, under simple case folding: ASCII
 // letters match either case, and the only non-ASCII letters whose folding class holds an ASCII
@@ -58,6 +63,7 @@ Field fieldOf(std::string_view name) {
   if (foldEquals(name, "MAX_DURATION")) return Field::MaxDuration;
   if (foldEquals(name, "CALLER_ID")) return Field::CallerID;
   if (foldEquals(name, "SIP_HEADERS")) return Field::SIPHeaders;
+  if (foldEquals(name, "ON_FAIL")) return Field::OnFail;
   return Field::None;
 }
 
@@ -205,7 +211,7 @@ Error readOptions(const JSONValue::Object& members, int ceiling, CallOptions& op
     switch (fieldOf(name)) {
       case Field::RingTimeout: {
         auto s = seconds(value, kMaxRingTimeout);
-        if (!s) return "ring_timeout must be an integer from 1 to 600";
+        if (!s) return std::string(kBadRingTimeout);
         opts.RingTimeout = *s;
         break;
       }
@@ -219,7 +225,7 @@ Error readOptions(const JSONValue::Object& members, int ceiling, CallOptions& op
       }
       case Field::CallerID: {
         const std::string* s = plainText(value, kMaxCallerID, true);
-        if (!s) return "caller_id must be a string of 1 to 80 bytes without control characters";
+        if (!s) return std::string(kBadCallerID);
         opts.CallerID = *s;
         break;
       }
@@ -247,5 +253,47 @@ Result<CallRequest> decodeCallRequest(std::string_view body, int maxDuration) {
   if (!members || !readBasics(*members, req) || req.Extension.empty())
     return R::fail(std::string(kExtensionRequired));
   if (Error err = readOptions(*members, maxDuration, req.Options)) return R::fail(std::move(*err));
+  return R{std::move(req), std::nullopt};
+}
+
+Result<TransferRequest> decodeTransferRequest(std::string_view body) {
+  using R = Result<TransferRequest>;
+  Result<JSONValue> doc = json::parse(body);
+  const JSONValue::Object* members = doc ? doc.value.asObject() : nullptr;
+  if (!members) return R::fail(std::string(kExtensionRequired));
+  TransferRequest req;
+  for (const auto& [name, value] : *members)
+    if (fieldOf(name) == Field::Extension && !value.isNull()) {
+      const std::string* s = value.asString();
+      if (!s) return R::fail(std::string(kExtensionRequired));
+      req.Extension = *s;
+    }
+  if (req.Extension.empty()) return R::fail(std::string(kExtensionRequired));
+  for (const auto& [name, value] : *members) {
+    if (value.isNull()) continue;
+    switch (fieldOf(name)) {
+      case Field::RingTimeout: {
+        auto s = seconds(value, kMaxRingTimeout);
+        if (!s) return R::fail(std::string(kBadRingTimeout));
+        req.RingTimeout = *s;
+        break;
+      }
+      case Field::CallerID: {
+        const std::string* s = plainText(value, kMaxCallerID, true);
+        if (!s) return R::fail(std::string(kBadCallerID));
+        req.CallerID = *s;
+        break;
+      }
+      case Field::OnFail: {
+        const std::string* s = value.asString();
+        if (!s || (*s != "return" && *s != "hangup"))
+          return R::fail(R"(on_fail must be "return" or "hangup")");
+        req.HangupOnFail = *s == "hangup";
+        break;
+      }
+      default:
+        break;
+    }
+  }
   return R{std::move(req), std::nullopt};
 }

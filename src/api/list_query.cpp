@@ -14,7 +14,7 @@ using Filter = std::optional<CallFilter>;
 using R = Result<Filter>;
 
 constexpr std::string_view kBadStatus =
-    R"({"error":"status must be one or more of initiating, ringing, bridged, ended, failed, separated by commas"})";
+    R"({"error":"status must be one or more of initiating, ringing, bridged, ended, failed, transferring, transferred, separated by commas"})";
 constexpr std::string_view kBadSince =
     R"({"error":"since must be an RFC 3339 date and time, such as 2026-01-31T09:30:00Z"})";
 constexpr std::string_view kBadLimit = R"({"error":"limit must be an integer from 1 to 10000"})";
@@ -44,7 +44,7 @@ std::optional<unsigned> statusBits(std::string_view list) {
     const auto comma = list.find(',');
     const std::string_view one = list.substr(0, comma);
     bool known = false;
-    for (unsigned s = 0; s <= static_cast<unsigned>(CallStatus::Failed); ++s)
+    for (unsigned s = 0; s < kCallStatusCount; ++s)
       if (statusText(static_cast<CallStatus>(s)) == one) {
         bits |= 1u << s;
         known = true;

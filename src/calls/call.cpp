@@ -17,6 +17,42 @@ std::string_view statusText(CallStatus s) {
       return "ended";
     case CallStatus::Failed:
       return "failed";
+    case CallStatus::Transferring:
+      return "transferring";
+    case CallStatus::Transferred:
+      return "transferred";
+  }
+  return "";
+}
+
+std::string_view transferByText(TransferBy by) {
+  switch (by) {
+    case TransferBy::None:
+      break;
+    case TransferBy::Agent:
+      return "agent";
+    case TransferBy::Client:
+      return "client";
+  }
+  return "";
+}
+
+std::string_view transferResultText(TransferResult r) {
+  switch (r) {
+    case TransferResult::None:
+      break;
+    case TransferResult::Answered:
+      return "answered";
+    case TransferResult::Busy:
+      return "busy";
+    case TransferResult::NoAnswer:
+      return "no_answer";
+    case TransferResult::Rejected:
+      return "rejected";
+    case TransferResult::Unreachable:
+      return "unreachable";
+    case TransferResult::Failed:
+      return "failed";
   }
   return "";
 }
@@ -213,5 +249,15 @@ void appendCallJSON(std::string& out, const Call& c) {
     out.append(R"(,"end_reason":")").append(endReasonText(c.Reason)).push_back('"');
   if (c.HangupCause != Call::kNoCause)
     out.append(R"(,"hangup_cause":)").append(std::to_string(c.HangupCause));
+  if (const CallTransfer& t = c.Transfer; t.By != TransferBy::None) {
+    out.append(R"(,"transfer":{"by":")").append(transferByText(t.By)).push_back('"');
+    appendMember(out, R"(,"target":)", t.Target);
+    if (!t.ChannelID.empty()) appendMember(out, R"(,"channel_id":)", t.ChannelID);
+    appendTime(R"(,"started_at":)", t.StartedAt);
+    appendTime(R"(,"answered_at":)", t.AnsweredAt);
+    if (t.Result != TransferResult::None)
+      out.append(R"(,"result":")").append(transferResultText(t.Result)).push_back('"');
+    out.push_back('}');
+  }
   out.push_back('}');
 }

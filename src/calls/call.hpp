@@ -10,15 +10,62 @@
 #include "calls/stored_text.hpp"
 #include "common/end_reason.hpp"
 
-enum class CallStatus : std::uint8_t { Initiating, Ringing, Bridged, Ended, Failed };
+// The store keeps a status by its number: a new status is appended, never inserted.
+enum class CallStatus : std::uint8_t {
+  Initiating,
+  Ringing,
+  Bridged,
+  Ended,
+  Failed,
+  // The client's transfer rings while the phone still talks to the agent.
+  Transferring,
+  // The phone is with the human the call was transferred to.
+  Transferred,
+};
+inline constexpr std::size_t kCallStatusCount =
+    static_cast<std::size_t>(CallStatus::Transferred) + 1;
 
-// "initiating", "ringing", "bridged", "ended" or "failed".
+// "initiating", "ringing", "bridged", "ended", "failed", "transferring" or "transferred".
 std::string_view statusText(CallStatus s);
 
 // Whether a call with this status is over: "ended" or "failed".
 constexpr bool over(CallStatus s) {
   return s == CallStatus::Ended || s == CallStatus::Failed;
 }
+
+// Who asked for a call's transfer; None while no transfer has started.
+enum class TransferBy : std::uint8_t { None, Agent, Client };
+// How a transfer went: "answered", or why it did not, in the words of an unanswered phone's end
+// reason; None while it is under way. Appended to only, as the store keeps the number.
+enum class TransferResult : std::uint8_t {
+  None,
+  Answered,
+  Busy,
+  NoAnswer,
+  Rejected,
+  Unreachable,
+  Failed
+};
+std::string_view transferByText(TransferBy by);
+std::string_view transferResultText(TransferResult r);
+
+// The third leg of a call: a human that the agent (by a SIP transfer of its own leg) or the
+// client (through the API) handed the phone to.
+struct CallTransfer {
+  TransferBy By = TransferBy::None;
+  // The extension asked for; for the agent's transfer the target the PBX reported, else the
+  // name of its channel.
+  StoredText Target;
+  // The transfer leg on the PBX; empty until known.
+  StoredText ChannelID;
+  // When it started, and when the human answered; the epoch while unknown.
+  std::chrono::system_clock::time_point StartedAt;
+  std::chrono::system_clock::time_point AnsweredAt;
+  TransferResult Result = TransferResult::None;
+  // The client's transfer: end the call when it fails, instead of going back to the agent. Not
+  // in the JSON form.
+  bool HangupOnFail = false;
+};
 
 // The texts are StoredText: a million records must fit in a few hundred MiB, and copying a
 // record for a reader copies its bytes and adds a reference to each text.
@@ -55,6 +102,8 @@ struct Call {
   std::int16_t PhoneCause = kNoCause;
   std::int16_t AICause = kNoCause;
   bool Rang = false;
+  // Left out of the JSON form while By is None.
+  CallTransfer Transfer;
 };
 
 // The headers as one text, "<name>:<value>\n" each: a name never holds ':' and a value never a
@@ -72,7 +121,8 @@ struct CallFilter {
 };
 
 // Appends the record as one compact JSON object; the three identifiers, the error, the two
-// times, the end reason and the cause are left out while empty or unknown.
+// times, the end reason and the cause are left out while empty or unknown, the transfer while
+// none started (and within it the channel, the answer's time and the result while unknown).
 void appendCallJSON(std::string& out, const Call& c);
 
 // RFC 3339 in the local time zone, nanoseconds with trailing zeros trimmed, "Z" for UTC.

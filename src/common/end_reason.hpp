@@ -17,12 +17,16 @@ enum class EndReason : std::uint8_t {
   Lost,          // found gone when the calls were looked up after a reconnect
   Failed,        // a request that builds the call failed
   MaxDuration,   // the call reached its longest allowed length
+  // Appended to only: the store keeps the number.
+  TransferHangup,  // the human's leg went after it answered
+  TransferFailed,  // the transfer did not answer, and the call could not go back to the agent
 };
 
 // The reasons a call can end with, in the order of the enumeration (None left out).
-inline constexpr std::array<std::string_view, 10> kEndReasons{
-    "client_hangup", "phone_hangup", "ai_hangup", "busy",   "no_answer",
-    "rejected",      "unreachable",  "lost",      "failed", "max_duration"};
+inline constexpr std::array<std::string_view, 12> kEndReasons{
+    "client_hangup", "phone_hangup", "ai_hangup",       "busy",
+    "no_answer",     "rejected",     "unreachable",     "lost",
+    "failed",        "max_duration", "transfer_hangup", "transfer_failed"};
 
 // The reason's text, empty for None.
 constexpr std::string_view endReasonText(EndReason r) {

@@ -9,7 +9,14 @@ namespace {
 
 // The members an event is read for; the rest of a message is checked and dropped unstored.
 constexpr json::Wanted kChannelMembers[] = {{"id"}, {"name"}, {"state"}};
-constexpr json::Wanted kEventMembers[] = {{"type"}, {"channel", kChannelMembers}, {"cause"}};
+constexpr json::Wanted kBridgeMembers[] = {{"id"}};
+constexpr json::Wanted kEventMembers[] = {{"type"},
+                                          {"channel", kChannelMembers},
+                                          {"cause"},
+                                          {"exten"},
+                                          {"result"},
+                                          {"replace_channel", kChannelMembers},
+                                          {"bridge", kBridgeMembers}};
 
 // A cause written as a whole number in range; none for anything else.
 std::optional<int> causeOf(const JSONValue* v) {
@@ -39,5 +46,12 @@ Result<ARIEvent> decodeEvent(std::string_view payload) {
     ev.channelState = ch->stringMember("state");
   }
   ev.cause = causeOf(v.find("cause"));
+  if (const JSONValue* replaced = v.find("replace_channel")) {
+    ev.replaceChannelID = replaced->stringMember("id");
+    ev.replaceChannelName = replaced->stringMember("name");
+  }
+  ev.exten = v.stringMember("exten");
+  ev.result = v.stringMember("result");
+  if (const JSONValue* bridge = v.find("bridge")) ev.bridgeID = bridge->stringMember("id");
   return {std::move(ev), std::nullopt};
 }

@@ -32,6 +32,13 @@ void forEachMember(C& c, F&& f) {
   f(19, c.MaxDuration);
   f(20, c.CallerID);
   f(21, c.SIPHeaders);
+  f(22, c.Transfer.By);
+  f(23, c.Transfer.Target);
+  f(24, c.Transfer.ChannelID);
+  f(25, c.Transfer.StartedAt);
+  f(26, c.Transfer.AnsweredAt);
+  f(27, c.Transfer.Result);
+  f(28, c.Transfer.HangupOnFail);
 }
 
 void putVarint(std::string& out, std::uint64_t v) {
@@ -138,7 +145,9 @@ std::optional<Call> decodeRecord(std::string_view in) {
     if (!typeMatches) return std::nullopt;
   }
   // A record without its identifier, or with a status or reason this build does not know.
-  if (c.ID.empty() || c.Status > CallStatus::Failed || c.Reason > EndReason::MaxDuration)
+  if (c.ID.empty() || static_cast<std::size_t>(c.Status) >= kCallStatusCount ||
+      static_cast<std::size_t>(c.Reason) > kEndReasons.size() ||
+      c.Transfer.By > TransferBy::Client || c.Transfer.Result > TransferResult::Failed)
     return std::nullopt;
   return c;
 }

@@ -257,4 +257,53 @@ TEST(CallRequest, RefusalsFollowTheOldRuleFirstThenDocumentOrder) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.body), c.want) << c.name;
 }
 
+// The decoded transfer as "extension ring=<n> caller=<text> on_fail=<return|hangup>", or
+// "refused: <text>".
+std::string transfer(std::string_view body) {
+  Result<TransferRequest> r = decodeTransferRequest(body);
+  if (r.err) return "refused: " + *r.err;
+  const TransferRequest& t = r.value;
+  return t.Extension + " ring=" + std::to_string(t.RingTimeout) + " caller=" + t.CallerID +
+         " on_fail=" + (t.HangupOnFail ? "hangup" : "return");
+}
+
+TEST(TransferRequest, TakesTheCallsRulesForItsMembersAndOnFail) {
+  const std::string kOnFail = R"(refused: on_fail must be "return" or "hangup")";
+  const std::string kRing = "refused: ring_timeout must be an integer from 1 to 600";
+  const std::string kCaller =
+      "refused: caller_id must be a string of 1 to 80 bytes without control characters";
+  const Case cases[] = {
+      {"extension only", R"({"extension":"2001"})", "2001 ring=0 caller= on_fail=return"},
+      {"all",
+       R"({"extension":"2001","ring_timeout":20,"caller_id":"Sales <200>",)"
+       R"("on_fail":"hangup"})",
+       "2001 ring=20 caller=Sales <200> on_fail=hangup"},
+      {"capitals and nulls", R"({"Extension":"7","ON_FAIL":null,"Ring_Timeout":2e1})",
+       "7 ring=20 caller= on_fail=return"},
+      {"last wins", R"({"extension":"1","on_fail":"hangup","on_fail":"return"})",
+       "1 ring=0 caller= on_fail=return"},
+      // The call's own members mean nothing here and are not checked.
+      {"call members ignored",
+       R"({"extension":"1","agent":5,"auto_answer":"x","max_duration":-1,"sip_headers":[]})",
+       "1 ring=0 caller= on_fail=return"},
+      {"empty body", "", kRefused},
+      {"null", "null", kRefused},
+      {"array", R"(["2001"])", kRefused},
+      {"no extension", R"({"on_fail":"hangup"})", kRefused},
+      {"empty extension", R"({"extension":""})", kRefused},
+      {"number extension", R"({"extension":2001})", kRefused},
+      // The extension is checked first, then the members in the order given.
+      {"extension before options", R"({"on_fail":"x","extension":2001})", kRefused},
+      {"on_fail other word", R"({"extension":"1","on_fail":"Hangup"})", kOnFail},
+      {"on_fail not a string", R"({"extension":"1","on_fail":true})", kOnFail},
+      {"ring_timeout too long", R"({"extension":"1","ring_timeout":601})", kRing},
+      {"ring_timeout not whole", R"({"extension":"1","ring_timeout":2.5})", kRing},
+      {"caller_id with a line break", R"({"extension":"1","caller_id":"a\nb"})", kCaller},
+      {"caller_id empty", R"({"extension":"1","caller_id":""})", kCaller},
+      {"first bad member named", R"({"extension":"1","caller_id":"","on_fail":"x"})", kCaller},
+      {"trailing text", R"({"extension":"1"} x)", kRefused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transfer(c.body), c.want) << c.name;
+}
+
 }  // namespace

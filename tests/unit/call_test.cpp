@@ -128,6 +128,43 @@ TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
   out.clear();
   appendCallJSON(out, c);
   EXPECT_TRUE(out.ends_with(R"("end_reason":"max_duration","hangup_cause":0})")) << out;
+
+  // The transfer comes last, once one started; its channel, answer and result once known.
+  c.Status = CallStatus::Transferring;
+  c.Transfer.By = TransferBy::Client;
+  c.Transfer.Target = StoredText("20\"01");
+  c.Transfer.StartedAt = at(70'000'000'000);
+  c.Transfer.HangupOnFail = true;  // kept for the flow, never shown
+  out.clear();
+  appendCallJSON(out, c);
+  EXPECT_NE(out.find(R"("status":"transferring")"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(R"("hangup_cause":0,"transfer":{"by":"client","target":"20\"01",)"
+                            R"("started_at":"2024-05-20T13:16:36Z"}})"))
+      << out;
+  c.Status = CallStatus::Transferred;
+  c.Transfer.By = TransferBy::Agent;
+  c.Transfer.ChannelID = StoredText("1716210999.7");
+  c.Transfer.AnsweredAt = at(71'250'000'000);
+  c.Transfer.Result = TransferResult::Answered;
+  c.Reason = EndReason::TransferHangup;
+  out.clear();
+  appendCallJSON(out, c);
+  EXPECT_NE(out.find(R"("status":"transferred")"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(R"("end_reason":"transfer_hangup","hangup_cause":0,)"
+                            R"("transfer":{"by":"agent","target":"20\"01",)"
+                            R"("channel_id":"1716210999.7","started_at":"2024-05-20T13:16:36Z",)"
+                            R"("answered_at":"2024-05-20T13:16:37.25Z","result":"answered"}})"))
+      << out;
+  for (auto [result, text] : {std::pair{TransferResult::Busy, "busy"},
+                              {TransferResult::NoAnswer, "no_answer"},
+                              {TransferResult::Rejected, "rejected"},
+                              {TransferResult::Unreachable, "unreachable"},
+                              {TransferResult::Failed, "failed"}}) {
+    c.Transfer.Result = result;
+    out.clear();
+    appendCallJSON(out, c);
+    EXPECT_TRUE(out.ends_with(std::string(R"(,"result":")") + text + "\"}}")) << out;
+  }
 }
 
 TEST(CallRecord, EndReasonsOfUnansweredPhones) {

@@ -82,4 +82,48 @@ TEST(Event, ErrorsSayWhatWasWrong) {
   EXPECT_EQ(decodeEvent("{").err, "unexpected end of JSON input");
 }
 
+// A transfer's events as the PBX builds them: the StasisStart of the channel that replaces the
+// agent's leg, and the BridgeBlindTransfer that names the target.
+TEST(Event, TransfersNameTheReplacedChannelTheTargetAndTheBridge) {
+  struct Case {
+    std::string name, payload;
+    // "id|replace id|replace name|exten|result|bridge"
+    std::string want;
+  } cases[] = {
+      {"stasis start replacing a leg",
+       R"({"type":"StasisStart","timestamp":"2024-05-20T13:16:02.305+0000","args":[],
+           "channel":{"id":"1716200031.47","name":"Local/1000@default-0000000b;1","state":"Down",
+            "dialplan":{"context":"default","exten":"1000","priority":1}},
+           "replace_channel":{"id":"1716200000.41","name":"PJSIP/ai-agent-00000029",
+            "state":"Up"},"asterisk_id":"42:01:0a:12:32:12","application":"voiceapp"})",
+       "1716200031.47|1716200000.41|PJSIP/ai-agent-00000029|||"},
+      {"blind transfer",
+       R"({"type":"BridgeBlindTransfer","timestamp":"2024-05-20T13:16:02.318+0000",
+           "channel":{"id":"1716200000.41","name":"PJSIP/ai-agent-00000029","state":"Up"},
+           "exten":"1000","context":"default","result":"Success","is_external":true,
+           "transferee":{"id":"1716200000.40","name":"PJSIP/1001-00000028"},
+           "replace_channel":{"id":"1716200031.47","name":"Local/1000@default-0000000b;1"},
+           "bridge":{"id":"b7d3c2a0","technology":"simple_bridge",
+            "channels":["1716200000.40","1716200000.41"]},
+           "application":"voiceapp"})",
+       "1716200000.41|1716200031.47|Local/1000@default-0000000b;1|1000|Success|b7d3c2a0"},
+      {"invalid transfer without bridge",
+       R"({"type":"BridgeBlindTransfer","channel":{"id":"a"},"exten":"1000","result":"Invalid"})",
+       "a|||1000|Invalid|"},
+      {"wrong types",
+       R"({"type":"BridgeBlindTransfer","replace_channel":"x","exten":1000,"result":null,
+           "bridge":["b"]})",
+       "|||||"},
+  };
+  for (const auto& c : cases) {
+    Result<ARIEvent> r = decodeEvent(c.payload);
+    ASSERT_TRUE(r) << c.name;
+    const ARIEvent& e = r.value;
+    EXPECT_EQ(e.channelID + "|" + e.replaceChannelID + "|" + e.replaceChannelName + "|" + e.exten +
+                  "|" + e.result + "|" + e.bridgeID,
+              c.want)
+        << c.name;
+  }
+}
+
 }  // namespace

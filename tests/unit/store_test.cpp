@@ -31,7 +31,8 @@ const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'800'000'0
 std::string everything(const Call& c) {
   std::string out;
   appendCallJSON(out, c);
-  out += cat(" phone_cause=", c.PhoneCause, " ai_cause=", c.AICause, " rang=", int(c.Rang));
+  out += cat(" phone_cause=", c.PhoneCause, " ai_cause=", c.AICause, " rang=", int(c.Rang),
+             " hangup_on_fail=", int(c.Transfer.HangupOnFail));
   return out;
 }
 
@@ -75,9 +76,25 @@ TEST(StoreRecord, EveryShapeReadsBackAsWritten) {
   ringing.Status = CallStatus::Ringing;
   ringing.PhoneChannelID = StoredText("ch-1");
   ringing.Rang = true;
+  Call transferring = minimal("transferring");
+  transferring.Status = CallStatus::Transferring;
+  transferring.Transfer.By = TransferBy::Client;
+  transferring.Transfer.Target = StoredText("2001");
+  transferring.Transfer.StartedAt = kT0 + 30s;
+  transferring.Transfer.HangupOnFail = true;
+  Call transferred = full("transferred");
+  transferred.Status = CallStatus::Ended;
+  transferred.Reason = EndReason::TransferFailed;
+  transferred.Transfer.By = TransferBy::Agent;
+  transferred.Transfer.Target = StoredText("Local/2001@default-00000001;1");
+  transferred.Transfer.ChannelID = StoredText("1700000000.9");
+  transferred.Transfer.StartedAt = kT0 + 40s;
+  transferred.Transfer.AnsweredAt = kT0 + 41s;
+  transferred.Transfer.Result = TransferResult::NoAnswer;
   Call beforeEpoch = minimal("old");
   beforeEpoch.CreatedAt = Clock::time_point(-5s);
-  for (const Call& c : {minimal("minimal"), full("full"), failed, ringing, beforeEpoch}) {
+  for (const Call& c : {minimal("minimal"), full("full"), failed, ringing, transferring,
+                        transferred, beforeEpoch}) {
     std::string bytes;
     store::encodeRecord(bytes, c);
     auto back = store::decodeRecord(bytes);
@@ -97,6 +114,10 @@ TEST(StoreRecord, MalformedBytesAreRefusedAndUnknownTagsSkipped) {
   }
   EXPECT_FALSE(store::decodeRecord(""));                          // no identifier
   EXPECT_FALSE(store::decodeRecord(std::string("\x0a\x7f", 2)));  // status 63 is not known
+  // A transfer's result or requester that this build does not know.
+  EXPECT_TRUE(store::decodeRecord(std::string("\x03\x01x\x36\x0c\x2c\x04", 7)));
+  EXPECT_FALSE(store::decodeRecord(std::string("\x03\x01x\x36\x0e", 5)));
+  EXPECT_FALSE(store::decodeRecord(std::string("\x03\x01x\x2c\x06", 5)));
   // A number where a text belongs.
   EXPECT_FALSE(store::decodeRecord(std::string("\x02\x02", 2)));
   // A member a later build added (tag 100, a number and a text) is passed over.
