@@ -27,10 +27,10 @@
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "net/http_client.hpp"
 #include "notify/message.hpp"
 #include "notify/notifier.hpp"
 #include "pbx/event_stream.hpp"
-#include "pbx/http_client.hpp"
 #include "store/call_store.hpp"
 #include "store/retention.hpp"
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 #ifndef CB_SANITIZED
   flushLogOnCrash();
 #endif
-  auto httpCl = std::make_shared<pbx::HTTPClient>(ioc.get_executor());
+  auto httpCl = std::make_shared<net::HTTPClient>(ioc.get_executor());
   // The status callbacks, when a URL is set: a listener to every change of a record, with an
   // HTTP client of its own. Without a URL nothing listens.
   std::unique_ptr<notify::Notifier> callbacks;

@@ -37,7 +37,7 @@
 #include "pbx/event_handler.hpp"
 #include "pbx/pbx.hpp"
 
-namespace pbx {
+namespace net {
 class HTTPClient;
 }
 
@@ -53,7 +53,7 @@ class CallManager final : public pbx::EventHandler {
   static constexpr std::size_t kEarlyEventCapacity = 10'000;
 
   // The PBX reached through its REST interface with the given HTTP client.
-  CallManager(Config cfg, std::shared_ptr<pbx::HTTPClient> httpCl);
+  CallManager(Config cfg, std::shared_ptr<net::HTTPClient> httpCl);
   // The PBX given.
   CallManager(Config cfg, std::shared_ptr<pbx::PBX> pbx);
 
@@ -131,7 +131,7 @@ class CallManager final : public pbx::EventHandler {
   std::unordered_map<StoredText, Call*, StoredText::Hash, StoredText::Equal> chanDB;
   const Config cfg;
   // The HTTP client of the REST interface; none when the PBX was given.
-  const std::shared_ptr<pbx::HTTPClient> httpCl;
+  const std::shared_ptr<net::HTTPClient> httpCl;
 
  private:
   // Queues e for the call of its channel, starting the call's task when none runs, or keeps it

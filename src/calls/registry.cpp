@@ -2,10 +2,10 @@
 #include <mutex>
 
 #include "calls/call_manager.hpp"
+#include "net/http_client.hpp"
 #include "pbx/ari.hpp"
-#include "pbx/http_client.hpp"
 
-CallManager::CallManager(Config c, std::shared_ptr<pbx::HTTPClient> client)
+CallManager::CallManager(Config c, std::shared_ptr<net::HTTPClient> client)
     : cfg(c),
       httpCl(client),
       pbx_(std::make_shared<pbx::ARIClient>(std::move(c), client)),

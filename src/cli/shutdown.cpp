@@ -15,9 +15,9 @@
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
+#include "net/http_client.hpp"
 #include "notify/notifier.hpp"
 #include "pbx/event_stream.hpp"
-#include "pbx/http_client.hpp"
 
 namespace cli {
 namespace {
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // How long the requests in progress, and then the event stream's close, may take: a request in
 // progress waits for the PBX at most as long as the REST client lets a request take.
-constexpr auto kRequestsGrace = pbx::HTTPClient::kDefaultTimeout;
+constexpr auto kRequestsGrace = net::HTTPClient::kDefaultTimeout;
 constexpr auto kStreamGrace = 2s;
 
 // Waits, looking every 20 ms, until done() holds or the grace has passed.

@@ -64,7 +64,7 @@ struct Notifier::Core : std::enable_shared_from_this<Core> {
   const boost::urls::url url;
   const std::string key;
   Options options;
-  pbx::HTTPClient client;
+  net::HTTPClient client;
   const std::string userAgent;
 
   mutable std::mutex mu;  // guards what follows
@@ -139,7 +139,7 @@ asio::awaitable<Notifier::Core::Ending> Notifier::Core::deliver(Message& message
             .count();
     const std::string timestampText = cat(timestamp);
     const std::string signed_ = signature(key, id, timestamp, body);
-    const pbx::HTTPHeaders headers{{"content-type", "application/json"},
+    const net::HTTPHeaders headers{{"content-type", "application/json"},
                                    {"user-agent", userAgent},
                                    {"webhook-id", id},
                                    {"webhook-timestamp", timestampText},

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "calls/call_listener.hpp"
+#include "net/http_client.hpp"
 #include "notify/message.hpp"
 #include "notify/retry.hpp"
-#include "pbx/http_client.hpp"
 
 namespace notify {
 
@@ -28,7 +28,7 @@ class Notifier final : public CallListener {
     std::size_t maxSending = 64;
     std::size_t maxQueued = 100'000;
     // The HTTP client's own options; its pool holds as many connections as messages go out.
-    pbx::HTTPClient::Options http{.maxConnsPerOrigin = 64};
+    net::HTTPClient::Options http{.maxConnsPerOrigin = 64};
     // Draws from [0, 1) for the back-off's jitter; random unless given.
     std::function<double()> jitter{};
   };

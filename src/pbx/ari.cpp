@@ -8,9 +8,9 @@
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "common/text.hpp"
+#include "net/basic_auth.hpp"
+#include "net/http_client.hpp"
 #include "pbx/ari_url.hpp"
-#include "pbx/basic_auth.hpp"
-#include "pbx/http_client.hpp"
 
 namespace pbx {
 namespace {
@@ -64,7 +64,7 @@ std::string idOf(const std::optional<JSONValue>& reply) {
 // What a reply comes to: a 2xx status with an object, or with nothing (empty body or null);
 // every other status and every other body is an error.
 Result<std::optional<JSONValue>> interpretReply(std::string_view method, std::string_view path,
-                                                HTTPResponse& res,
+                                                net::HTTPResponse& res,
                                                 std::span<const json::Wanted> members) {
   using R = Result<std::optional<JSONValue>>;
   if (res.status < 200 || res.status > 299)
@@ -94,13 +94,13 @@ class Meter {
 
 }  // namespace
 
-PBX::awaitable<Result<HTTPResponse>> ARIClient::send(std::string_view method, std::string_view path,
-                                                     QueryParams query,
-                                                     std::optional<std::string> body) {
+PBX::awaitable<Result<net::HTTPResponse>> ARIClient::send(std::string_view method,
+                                                          std::string_view path, QueryParams query,
+                                                          std::optional<std::string> body) {
   auto url = ariURL(cfg_.ARIHost, path, std::move(query));
-  if (url.err) co_return Result<HTTPResponse>::fail(std::move(*url.err));
-  const std::string authorization = basicAuthorization(cfg_.ARIUser, cfg_.ARIPass);
-  HTTPHeaders headers;
+  if (url.err) co_return Result<net::HTTPResponse>::fail(std::move(*url.err));
+  const std::string authorization = net::basicAuthorization(cfg_.ARIUser, cfg_.ARIPass);
+  net::HTTPHeaders headers;
   headers.emplace_back("Authorization", authorization);
   if (body) headers.emplace_back("Content-Type", "application/json");
   std::string content = body ? std::move(*body) : std::string();

@@ -13,17 +13,19 @@
 #include "config/config.hpp"
 #include "pbx/pbx.hpp"
 
-namespace pbx {
-
+namespace net {
 class HTTPClient;
 struct HTTPResponse;
+}  // namespace net
+
+namespace pbx {
 
 // Query parameters of a PBX request: names with one text value each.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 class ARIClient final : public PBX {
  public:
-  ARIClient(Config cfg, std::shared_ptr<HTTPClient> httpCl)
+  ARIClient(Config cfg, std::shared_ptr<net::HTTPClient> httpCl)
       : cfg_(std::move(cfg)), httpCl_(std::move(httpCl)) {}
 
   // One request under ARIHost + "/ari". body, when given, is a compact JSON object text. With
@@ -45,15 +47,15 @@ class ARIClient final : public PBX {
   awaitable<void> destroyBridge(std::string bridgeID) override;
   awaitable<Result<bool>> channelExists(std::string channelID) override;
 
-  const std::shared_ptr<HTTPClient>& httpClient() const { return httpCl_; }
+  const std::shared_ptr<net::HTTPClient>& httpClient() const { return httpCl_; }
 
  private:
   // The HTTP status and body of one request, before they are read as a reply.
-  awaitable<Result<HTTPResponse>> send(std::string_view method, std::string_view path,
-                                       QueryParams query, std::optional<std::string> body);
+  awaitable<Result<net::HTTPResponse>> send(std::string_view method, std::string_view path,
+                                            QueryParams query, std::optional<std::string> body);
 
   const Config cfg_;
-  const std::shared_ptr<HTTPClient> httpCl_;
+  const std::shared_ptr<net::HTTPClient> httpCl_;
 };
 
 }  // namespace pbx

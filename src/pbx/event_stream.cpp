@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <exception>
 
+#include "net/proxy.hpp"
 #include "pbx/ari_url.hpp"
 #include "pbx/event_session.hpp"
-#include "pbx/proxy.hpp"
 
 namespace pbx {
 
@@ -88,7 +88,7 @@ void StreamStop::detach() {
 }
 
 asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
-                                        const ProxyConfig& proxies, StreamTiming timing,
+                                        const net::ProxyConfig& proxies, StreamTiming timing,
                                         StreamStop* stop) {
   const std::string url = eventsURL(cfg);
   logLine("[ws] connecting to " + cfg.ARIWSHost);
@@ -107,11 +107,12 @@ asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
       cat(u.encoded_path().empty() ? "/" : std::string_view(u.encoded_path()), "?",
           std::string_view(u.encoded_query()));
 
-  const Deadline deadline = std::chrono::steady_clock::now() + timing.handshake;
+  const net::Deadline deadline = std::chrono::steady_clock::now() + timing.handshake;
   auto proxy = proxies.select(tls ? "wss" : "ws", u.encoded_host(), port);
   if (proxy.err) co_return dialError(*proxy.err);
   beast::tcp_stream tcp(co_await asio::this_coro::executor);
-  if (Error err = co_await dial(tcp, host, port, proxy.value, deadline)) co_return dialError(*err);
+  if (Error err = co_await net::dial(tcp, host, port, proxy.value, deadline))
+    co_return dialError(*err);
   tcp.expires_at(deadline);
 
   // Named, not braced in the call: GCC 12 destroys such a temporary inside co_await twice.
@@ -122,7 +123,7 @@ asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
 
 asio::awaitable<void> runARIWebSocket(EventHandler& handler, Config cfg, StreamTiming timing,
                                       StreamStop* stop) {
-  const ProxyConfig proxies = ProxyConfig::fromEnvironment();
+  const net::ProxyConfig proxies = net::ProxyConfig::fromEnvironment();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!(stop && stop->requested())) {
     std::string err;

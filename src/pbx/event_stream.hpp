@@ -9,11 +9,13 @@
 
 #include "config/config.hpp"
 
+namespace net {
+class ProxyConfig;
+}  // namespace net
+
 namespace pbx {
 
 class EventHandler;
-
-class ProxyConfig;
 
 // The events URL: ARIWSHost + "/ari/events?app=" app "&api_key=" user ":" password, each value
 // encoded as a query value.
@@ -51,7 +53,8 @@ class StreamStop {
 // Opens one connection, tells the handler once it is open, reads it until reading fails, and
 // returns the error that ended it. Must run on a strand.
 boost::asio::awaitable<std::string> connectARI(EventHandler& handler, Config cfg,
-                                               const ProxyConfig& proxies, StreamTiming timing = {},
+                                               const net::ProxyConfig& proxies,
+                                               StreamTiming timing = {},
                                                StreamStop* stop = nullptr);
 
 // Runs the connection loop for ever, or until stop is requested. Must run on a strand.

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "calls/call_manager.hpp"
-#include "pbx/http_client.hpp"
+#include "net/http_client.hpp"
 #include "sim/fake_pbx.hpp"
 #include "support/io_runner.hpp"
 #include "support/test_env.hpp"
@@ -53,8 +53,8 @@ class AriTest : public ::testing::Test {
 
   sim::FakePbx pbx;
   testenv::IoRunner io;
-  std::shared_ptr<pbx::HTTPClient> client = std::make_shared<pbx::HTTPClient>(
-      io.executor(), 5s, pbx::HTTPClient::Options{.proxies = pbx::ProxyConfig()});
+  std::shared_ptr<net::HTTPClient> client = std::make_shared<net::HTTPClient>(
+      io.executor(), 5s, net::HTTPClient::Options{.proxies = net::ProxyConfig()});
   std::unique_ptr<CallManager> cm;
 };
 
@@ -371,8 +371,8 @@ TEST_F(AriTest, UnusableUrlsAreErrorsAndSendNothing) {
 TEST(AriConcurrency, OperationsFromManyTasksAtOnce) {
   sim::FakePbx pbx({.threads = 2});
   testenv::IoRunner io(3);
-  auto client = std::make_shared<pbx::HTTPClient>(
-      io.executor(), 10s, pbx::HTTPClient::Options{.proxies = pbx::ProxyConfig()});
+  auto client = std::make_shared<net::HTTPClient>(
+      io.executor(), 10s, net::HTTPClient::Options{.proxies = net::ProxyConfig()});
   CallManager cm(pbxConfig(pbx.url()), client);
   std::vector<std::future<Result<std::string>>> futures;
   for (int i = 0; i < 30; ++i)

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "common/spawn.hpp"
-#include "pbx/proxy.hpp"
+#include "net/proxy.hpp"
 #include "sim/fake_pbx.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_env.hpp"
@@ -79,7 +79,7 @@ class EventStream : public ::testing::Test {
   // run at once on two threads).
   std::string run(pbx::StreamTiming timing = fast()) {
     return boost::asio::co_spawn(boost::asio::make_strand(svc.ioc()),
-                                 pbx::connectARI(cm, cfg, pbx::ProxyConfig{}, timing),
+                                 pbx::connectARI(cm, cfg, net::ProxyConfig{}, timing),
                                  boost::asio::use_future)
         .get();
   }
@@ -341,7 +341,7 @@ TEST_F(EventStream, ASecondSubscriptionTakesTheApplicationOver) {
 TEST_F(EventStream, ConnectsThroughTheProxyWithATunnel) {
   testenv::TestProxy proxy({{"pbx.test:8088", pbx.port()}});
   cfg.ARIWSHost = "ws://pbx.test:8088";
-  pbx::ProxyConfig proxies("http://127.0.0.1:" + std::to_string(proxy.port()), "", "");
+  net::ProxyConfig proxies("http://127.0.0.1:" + std::to_string(proxy.port()), "", "");
   auto done = std::make_shared<std::promise<std::string>>();
   boost::asio::co_spawn(
       boost::asio::make_strand(svc.ioc()), pbx::connectARI(cm, cfg, proxies, fast()),

@@ -1,4 +1,4 @@
-#include "pbx/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "pbx/basic_auth.hpp"
+#include "net/basic_auth.hpp"
 #include "sim/fake_pbx.hpp"
 #include "support/io_runner.hpp"
 #include "support/test_env.hpp"
@@ -18,15 +18,15 @@
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using pbx::HTTPClient;
-using pbx::HTTPResponse;
+using net::HTTPClient;
+using net::HTTPResponse;
 
-const std::string kBasicAuth = pbx::basicAuthorization("asterisk", "asterisk");
+const std::string kBasicAuth = net::basicAuthorization("asterisk", "asterisk");
 
 HTTPClient::Options direct(std::size_t maxConns = 32) {
   HTTPClient::Options o;
   o.maxConnsPerOrigin = maxConns;
-  o.proxies = pbx::ProxyConfig();
+  o.proxies = net::ProxyConfig();
   return o;
 }
 
@@ -40,7 +40,7 @@ class HttpClientTest : public ::testing::Test {
   Result<HTTPResponse> send(std::string_view method, const std::string& url,
                             std::string body = {}) {
     boost::urls::url u(url);
-    pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
+    net::HTTPHeaders headers{{"Authorization", kBasicAuth}};
     auto r = io.run(client->send(method, u, headers, std::move(body)));
     if (!r) return Result<HTTPResponse>::fail("did not finish");
     return std::move(*r);
@@ -192,10 +192,10 @@ TEST_F(HttpClientTest, UnusableUrlsSendNothing) {
 }
 
 TEST_F(HttpClientTest, PlainHttpThroughAProxySendsTheAbsoluteUrl) {
-  testenv::TestProxy proxy({{"pbx.test:8088", pbx.port()}}, pbx::basicAuthorization("u", "pw"));
+  testenv::TestProxy proxy({{"pbx.test:8088", pbx.port()}}, net::basicAuthorization("u", "pw"));
   auto options = direct();
   options.proxies =
-      pbx::ProxyConfig("http://u:pw@127.0.0.1:" + std::to_string(proxy.port()), "", "");
+      net::ProxyConfig("http://u:pw@127.0.0.1:" + std::to_string(proxy.port()), "", "");
   makeClient(5s, std::move(options));
   auto r = send("DELETE", "http://pbx.test:8088/ari/channels/gone?a=1");
   ASSERT_FALSE(r.err) << *r.err;
@@ -216,7 +216,7 @@ TEST_F(HttpClientTest, WaitingForAConnectionCountsTowardTheDeadline) {
   makeClient(1s, direct(1));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 700ms});
   boost::urls::url u(ari("/bridges"));
-  pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
+  net::HTTPHeaders headers{{"Authorization", kBasicAuth}};
   auto first =
       asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future);
   ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
@@ -239,7 +239,7 @@ TEST_F(HttpClientTest, ARequestWithTooLittleOfItsBudgetLeftIsNotSent) {
   makeClient(5s, direct(1));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 4700ms});
   boost::urls::url u(ari("/bridges"));
-  pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
+  net::HTTPHeaders headers{{"Authorization", kBasicAuth}};
   auto first =
       asio::co_spawn(io.executor(), client->send("POST", u, headers, {}), asio::use_future);
   ASSERT_TRUE(testenv::waitFor([&] { return pbx.requestCount() == 1; }));
@@ -262,7 +262,7 @@ TEST_F(HttpClientTest, IdleConnectionsTakeTurns) {
   makeClient(5s, direct(3));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 100ms});
   boost::urls::url u(ari("/bridges"));
-  pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
+  net::HTTPHeaders headers{{"Authorization", kBasicAuth}};
   std::vector<std::future<Result<HTTPResponse>>> peak;
   for (int i = 0; i < 3; ++i)
     peak.push_back(
@@ -288,10 +288,10 @@ class HttpsTest : public ::testing::Test {
     HTTPClient::Options options = direct();
     if (trusted) options.extraCaPem = cert.certPem;
     if (viaProxy)
-      options.proxies = pbx::ProxyConfig("", "127.0.0.1:" + std::to_string(proxy.port()), "");
+      options.proxies = net::ProxyConfig("", "127.0.0.1:" + std::to_string(proxy.port()), "");
     if (!client) client = std::make_unique<HTTPClient>(io.executor(), 5s, std::move(options));
     boost::urls::url u(url);
-    pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
+    net::HTTPHeaders headers{{"Authorization", kBasicAuth}};
     return io.run(client->send("POST", u, headers, {}))
         .value_or(Result<HTTPResponse>::fail("did not finish"));
   }
@@ -346,7 +346,7 @@ TEST(HttpClientConcurrency, ManyRequestsShareAFewConnections) {
   HTTPClient client(io.executor(), 10s, direct(3));
   pbx.scriptRoute("POST", "/ari/bridges", {.delay = 20ms});
   boost::urls::url u(pbx.url() + "/ari/bridges?type=mixing");
-  pbx::HTTPHeaders headers{{"Authorization", kBasicAuth}};
+  net::HTTPHeaders headers{{"Authorization", kBasicAuth}};
   std::vector<std::future<Result<HTTPResponse>>> futures;
   for (int i = 0; i < 40; ++i)
     futures.push_back(

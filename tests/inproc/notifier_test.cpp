@@ -194,7 +194,7 @@ Notifier::Options quick() {
   Notifier::Options o;
   o.retry.baseDelay = 20ms;
   o.retry.maxDelay = 100ms;
-  o.http.proxies = pbx::ProxyConfig();
+  o.http.proxies = net::ProxyConfig();
   o.timeout = 2s;
   return o;
 }
@@ -450,7 +450,7 @@ TEST_F(NotifierTest, ThroughTheProxyOfTheEnvironmentsKind) {
   testenv::TestProxy proxy({{"hooks.test:8080", receiver.server().port()}});
   auto options = quick();
   options.http.proxies =
-      pbx::ProxyConfig("http://127.0.0.1:" + std::to_string(proxy.port()), "", "");
+      net::ProxyConfig("http://127.0.0.1:" + std::to_string(proxy.port()), "", "");
   start("http://hooks.test:8080/hook?tenant=7", options);
   notifier->callChanged(change("c-1", CallStatus::Initiating));
   ASSERT_TRUE(testenv::waitFor([&] { return notifier->queued() == 0; }));

@@ -3,12 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <stdexcept>
 
-#include "pbx/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace testenv {
 
 ServiceFixture::ServiceFixture(Config cfg, std::chrono::milliseconds pbxTimeout) {
-  auto httpCl = std::make_shared<pbx::HTTPClient>(ioc_.get_executor(), pbxTimeout);
+  auto httpCl = std::make_shared<net::HTTPClient>(ioc_.get_executor(), pbxTimeout);
   cm_ = std::make_unique<CallManager>(cfg, httpCl);
   api_ = std::make_unique<APIServer>(cfg, *cm_);
   server_ = std::make_unique<api::HTTPServer>(ioc_, *api_);

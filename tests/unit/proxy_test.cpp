@@ -1,14 +1,14 @@
-#include "pbx/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include "pbx/basic_auth.hpp"
+#include "net/basic_auth.hpp"
 
 namespace {
-using pbx::ProxyConfig;
+using net::ProxyConfig;
 
 // What select gives, as one text: "direct", "host:port" of the proxy, or "error: ...".
 std::string outcome(const ProxyConfig& cfg, std::string_view scheme, std::string_view host,
@@ -121,10 +121,10 @@ TEST(ProxySelection, CredentialsBecomeProxyAuthorizationAndStayOutOfErrors) {
 }
 
 TEST(BasicAuthorization, EncodesUserColonPassword) {
-  EXPECT_EQ(pbx::basicAuthorization("Aladdin", "open sesame"),
+  EXPECT_EQ(net::basicAuthorization("Aladdin", "open sesame"),
             "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-  EXPECT_EQ(pbx::basicAuthorization("a", ""), "Basic YTo=");
-  EXPECT_EQ(pbx::basicAuthorization("ab", ""), "Basic YWI6");
+  EXPECT_EQ(net::basicAuthorization("a", ""), "Basic YTo=");
+  EXPECT_EQ(net::basicAuthorization("ab", ""), "Basic YWI6");
 }
 
 // Sets the proxy variables for one test and restores them afterwards.

@@ -1,6 +1,7 @@
 #pragma once
-// Proxy selection from the standard environment variables, and the dialer that both PBX
-// connections (REST and event stream) use to reach the PBX directly or through a proxy.
+// Proxy selection from the standard environment variables, and the dialer that every outbound
+// connection (the HTTP client's and the event stream's) uses to reach its peer directly or
+// through a proxy.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -16,7 +17,7 @@
 
 #include "common/error.hpp"
 
-namespace pbx {
+namespace net {
 
 // An HTTP proxy to go through.
 struct Proxy {
@@ -81,4 +82,4 @@ boost::asio::awaitable<Error> dial(boost::beast::tcp_stream& stream, std::string
                                    std::uint16_t port, const std::optional<Proxy>& proxy,
                                    Deadline deadline);
 
-}  // namespace pbx
+}  // namespace net

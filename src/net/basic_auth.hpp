@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pbx {
+namespace net {
 
 // "Basic " followed by the base64 form of "user:password".
 inline std::string basicAuthorization(std::string_view user, std::string_view password) {
@@ -22,4 +22,4 @@ inline std::string basicAuthorization(std::string_view user, std::string_view pa
   return out;
 }
 
-}  // namespace pbx
+}  // namespace net

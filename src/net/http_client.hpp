@@ -1,7 +1,7 @@
 #pragma once
-// The PBX HTTP client: one object for the process, shared by every PBX REST request. HTTP/1.1
-// over plain TCP or TLS, directly or through a proxy, with a pool of kept-alive connections per
-// origin and one deadline per request.
+// The HTTP client of every outbound request: the PBX's REST requests share one, the status
+// callbacks have one of their own. HTTP/1.1 over plain TCP or TLS, directly or through a proxy,
+// with a pool of kept-alive connections per origin and one deadline per request.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "pbx/proxy.hpp"
+#include "net/proxy.hpp"
 
-namespace pbx {
+namespace net {
 
 struct HTTPResponse {
   unsigned status = 0;
@@ -112,4 +112,4 @@ class HTTPClient {
   std::unordered_map<std::string, std::unique_ptr<Pool>> pools_;
 };
 
-}  // namespace pbx
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "pbx/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <sys/socket.h>
 
@@ -25,7 +25,7 @@
 
 #include "common/text.hpp"
 
-namespace pbx {
+namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -399,4 +399,4 @@ asio::awaitable<Result<std::unique_ptr<HTTPClient::Connection>>> HTTPClient::ope
   co_return R{std::move(conn), std::nullopt};
 }
 
-}  // namespace pbx
+}  // namespace net

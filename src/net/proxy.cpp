@@ -1,4 +1,4 @@
-#include "pbx/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "common/text.hpp"
-#include "pbx/basic_auth.hpp"
+#include "net/basic_auth.hpp"
 
-namespace pbx {
+namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -282,4 +282,4 @@ asio::awaitable<Error> dial(beast::tcp_stream& stream, std::string_view host, st
   co_return co_await openTunnel(stream, *proxy, host, port);
 }
 
-}  // namespace pbx
+}  // namespace net
