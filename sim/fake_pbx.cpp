@@ -411,15 +411,8 @@ bool FakePbx::deliver(PbxModel::Events events) {
   return all;
 }
 
-bool FakePbx::dial(const std::string& channelId) {
-  auto events = model_.dial(channelId);
-  if (events.empty()) return false;
-  deliver(std::move(events));
-  return true;
-}
-
-bool FakePbx::ring(const std::string& channelId) {
-  auto events = model_.ring(channelId);
+bool FakePbx::play(Step step, const std::string& channelId) {
+  auto events = (model_.*step)(channelId);
   if (events.empty()) return false;
   deliver(std::move(events));
   return true;
@@ -439,27 +432,6 @@ bool FakePbx::answer(const std::string& channelId) {
     return false;
   }
   deliver(model_.answer(channelId));
-  return true;
-}
-
-bool FakePbx::remoteHangup(const std::string& channelId) {
-  auto events = model_.remoteHangup(channelId);
-  if (events.empty()) return false;
-  deliver(std::move(events));
-  return true;
-}
-
-bool FakePbx::busy(const std::string& channelId) {
-  auto events = model_.busy(channelId);
-  if (events.empty()) return false;
-  deliver(std::move(events));
-  return true;
-}
-
-bool FakePbx::noAnswer(const std::string& channelId) {
-  auto events = model_.noAnswer(channelId);
-  if (events.empty()) return false;
-  deliver(std::move(events));
   return true;
 }
 

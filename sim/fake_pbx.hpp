@@ -137,16 +137,14 @@ class FakePbx {
   // up (eventsFirst).
   std::uint64_t repliesBeforeEvents() const;
 
-  // A channel's life as the PBX plays it (see PbxModel), the events sent to the channel's
-  // application. False for an unknown channel. An answer while the application has no socket
-  // ends the channel without events and gives false, as the PBX hangs up a channel that its
-  // application cannot take.
-  bool dial(const std::string& channelId);
-  bool ring(const std::string& channelId);
+  // A channel's life as the PBX plays it: a step of the model (PbxModel::dial, ring,
+  // remoteHangup, busy or noAnswer), its events sent to the channel's application. False for an
+  // unknown channel.
+  using Step = PbxModel::Events (PbxModel::*)(const std::string& channelId);
+  bool play(Step step, const std::string& channelId);
+  // The phone answers. An answer while the application has no socket ends the channel without
+  // events and gives false, as the PBX hangs up a channel that its application cannot take.
   bool answer(const std::string& channelId);
-  bool remoteHangup(const std::string& channelId);
-  bool busy(const std::string& channelId);
-  bool noAnswer(const std::string& channelId);
 
   PbxModel& model() { return model_; }
   std::uint64_t connectionsAccepted() const { return server_->connectionsAccepted(); }

@@ -109,7 +109,7 @@ void Simulator::dialling(const PbxModel::Channel& c) {
   Millis ringTimeout = options_.ringTimeout;
   if (c.timeout) ringTimeout = *c.timeout < 0 ? Millis(-1) : Millis(*c.timeout * 1000LL);
   if (!options_.quiet) logLine(cat("[sim] ", c.name, " dialled, rule ", rule->text));
-  pbx_.dial(c.id);
+  pbx_.play(&PbxModel::dial, c.id);
   // Events first: the phone answers or refuses inside this call, before the originate's reply.
   phones_.dial(c.id, c.name, rule->behaviour, ringTimeout, options_.eventsFirst);
 }
@@ -117,11 +117,11 @@ void Simulator::dialling(const PbxModel::Channel& c) {
 bool Simulator::Board::hungUp(const std::string& id, int cause) {
   switch (cause) {
     case kCauseBusy:
-      return pbx_.busy(id);
+      return pbx_.play(&PbxModel::busy, id);
     case kCauseNoAnswer:
-      return pbx_.noAnswer(id);
+      return pbx_.play(&PbxModel::noAnswer, id);
     default:
-      return pbx_.remoteHangup(id);
+      return pbx_.play(&PbxModel::remoteHangup, id);
   }
 }
 

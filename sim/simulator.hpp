@@ -35,7 +35,7 @@ class Simulator {
   class Board : public Switchboard {
    public:
     explicit Board(FakePbx& pbx) : pbx_(pbx) {}
-    bool ringing(const std::string& id) override { return pbx_.ring(id); }
+    bool ringing(const std::string& id) override { return pbx_.play(&PbxModel::ring, id); }
     bool answered(const std::string& id) override { return pbx_.answer(id); }
     bool hungUp(const std::string& id, int cause) override;
 

@@ -105,7 +105,7 @@ TEST(EndToEnd, CallIsBridgedAndEndedByPbxEventsAlone) {
 
   // Ringing is only logged; the flow asks the PBX for nothing.
   const auto before = pbx.requestCount();
-  ASSERT_TRUE(pbx.ring(phone));
+  ASSERT_TRUE(pbx.play(&sim::PbxModel::ring, phone));
   ASSERT_TRUE(svc.waitFor("[ws] Dial"));
   EXPECT_EQ(pbx.requestCount(), before);
 
@@ -122,7 +122,7 @@ TEST(EndToEnd, CallIsBridgedAndEndedByPbxEventsAlone) {
 
   // The phone hangs up: the AI leg is hung up and the bridge destroyed; the events of that
   // hang-up come back too and change nothing.
-  ASSERT_TRUE(pbx.remoteHangup(phone));
+  ASSERT_TRUE(pbx.play(&sim::PbxModel::remoteHangup, phone));
   ASSERT_TRUE(svc.waitFor("[ws] ChannelDestroyed channel=" + ai));
   EXPECT_EQ(jsonMember(svc.waitForStatus(id, "ended"), "error"), "");
   EXPECT_EQ(pbx.model().channelCount(), 0u);
