@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   logLine(cat("[sim] listening on ", simulator.address()));
   std::string rules;
   for (const auto& r : simulator.rules().rules()) rules += cat(rules.empty() ? "" : ", ", r.text);
-  logLine(cat("[sim] user ", o.user, "; phone rules: ", rules));
+  logLine(cat("[sim] user ", o.pbx.user, "; phone rules: ", rules));
   // The simulator runs on threads of its own; this one only waits for the end of the process.
   for (;;) pause();
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "common/text.hpp"
 
@@ -29,8 +30,8 @@ Error parseListen(std::string_view text, Options& o) {
     host = host.substr(1, host.size() - 2);
   auto port = parsePort(text.substr(colon + 1));
   if (!port) return port.err;
-  o.host = std::string(host);
-  o.port = port.value;
+  o.pbx.host = std::string(host);
+  o.pbx.port = port.value;
   return {};
 }
 
@@ -45,13 +46,13 @@ void takeServiceConfig(const Config& c, Options& o) {
   } else if (!url->encoded_path().empty() && url->encoded_path() != "/") {
     o.unservable = "ARI_HOST has a path, the simulator serves /ari at the root";
   } else {
-    o.host = url->host_address();
+    o.pbx.host = url->host_address();
     if (url->host_type() == boost::urls::host_type::ipv6)
-      o.host = std::string(url->host_ipv6_address().to_string());
-    o.port = url->has_port() ? url->port_number() : 80;
+      o.pbx.host = std::string(url->host_ipv6_address().to_string());
+    o.pbx.port = url->has_port() ? url->port_number() : 80;
   }
-  if (!c.ARIUser.empty()) o.user = c.ARIUser;
-  if (!c.ARIPass.empty()) o.password = c.ARIPass;
+  if (!c.ARIUser.empty()) o.pbx.user = c.ARIUser;
+  if (!c.ARIPass.empty()) o.pbx.password = c.ARIPass;
   // "PJSIP/elab-endpoint/sip:{agent}@host;transport=tcp": the part after the technology, with
   // any agent in place of the placeholder.
   std::string agent(endpointResource(c.AIEndpointTpl));
@@ -100,9 +101,24 @@ struct Flag {
   Error (*apply)(std::string_view name, const std::string& value, Command& c);
 };
 
-template <bool Options::*field>
+// The field a flag sets: a member of the options, or of the fake PBX's options in them.
+template <class>
+struct MemberOf;
+template <class Holder, class T>
+struct MemberOf<T Holder::*> {
+  using type = Holder;
+};
+template <auto field>
+auto& fieldOf(Command& c) {
+  if constexpr (std::is_same_v<typename MemberOf<decltype(field)>::type, FakePbx::Options>)
+    return c.options.pbx.*field;
+  else
+    return c.options.*field;
+}
+
+template <auto field>
 Error setSwitch(std::string_view, const std::string&, Command& c) {
-  c.options.*field = true;
+  fieldOf<field>(c) = true;
   return {};
 }
 
@@ -110,7 +126,7 @@ template <auto field>
 Error setDuration(std::string_view name, const std::string& value, Command& c) {
   auto d = parseDuration(value);
   if (!d) return cat(name, ": ", *d.err);
-  c.options.*field = d.value;
+  fieldOf<field>(c) = d.value;
   return {};
 }
 
@@ -130,7 +146,7 @@ const Flag kFlags[] = {
     {"--user", true,
      [](std::string_view, const std::string& v, Command& c) -> Error {
        if (v.empty()) return "--user needs a name";
-       c.options.user = v;
+       c.options.pbx.user = v;
        return {};
      }},
     {"--rule", true,
@@ -155,15 +171,15 @@ const Flag kFlags[] = {
      }},
     {"--agent-hangup", true, setDuration<&Options::agentHangup>},
     {"--ring-timeout", true, setDuration<&Options::ringTimeout>},
-    {"--idle-timeout", true, setDuration<&Options::idleTimeout>},
-    {"--latency", true, setDuration<&Options::latency>},
+    {"--idle-timeout", true, setDuration<&FakePbx::Options::idleTimeout>},
+    {"--latency", true, setDuration<&FakePbx::Options::latency>},
     {"--at-once", false, setSwitch<&Options::atOnce>},
-    {"--events-first", false, setSwitch<&Options::eventsFirst>},
+    {"--events-first", false, setSwitch<&FakePbx::Options::eventsFirst>},
     {"--if-free", false, setSwitch<&Options::ifFree>},
     {"--quiet", false, setSwitch<&Options::quiet>},
     {"--threads", true,
      [](std::string_view, const std::string& v, Command& c) -> Error {
-       int& n = c.options.threads;
+       int& n = c.options.pbx.threads;
        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
        if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 64)
          return cat("bad thread count \"", v, "\" (1 to 64)");
@@ -179,7 +195,7 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args,
   using R = Result<Command>;
   Command cmd;
   Options& o = cmd.options;
-  if (password) o.password = *password;
+  if (password) o.pbx.password = *password;
   // The service's configuration first, so that flags given explicitly win over it.
   for (const auto& a : args)
     if (a == "--service-env") takeServiceConfig(serviceConfig(), o);
@@ -213,7 +229,7 @@ std::vector<Rule> phoneRules(const Options& o) {
   out.push_back(makeRule("408", {K::noAnswer, Millis(0), {}}));
   out.push_back(makeRule("404", {K::unknown, Millis(0), {}}));
   out.push_back(makeRule("*", {K::answer, std::chrono::seconds(2), {}}));
-  if (o.atOnce || o.eventsFirst)
+  if (o.atOnce || o.pbx.eventsFirst)
     for (Rule& r : out)
       if (r.behaviour.delay.count())
         r = makeRule(r.pattern, {r.behaviour.kind, Millis(0), r.behaviour.hangupAfter});

@@ -9,29 +9,25 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "sim/fake_pbx.hpp"
 #include "sim/rules.hpp"
 
 namespace sim {
 
 struct Options {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 8088;  // 0: any free port (the log names it)
-  std::string user = "asterisk";
-  std::string password = "secret";
+  // The fake PBX that serves: where it listens (port 0: any free port, the log names it), the
+  // credentials, its idle time-out, how long each REST request takes to be answered (the event
+  // socket is not delayed), whether the events of an answer or a refusal are written on the event
+  // socket before the originate's reply, its threads. A simulator keeps no record of requests.
+  FakePbx::Options pbx{.password = "secret", .port = 8088, .record = false};
   std::vector<Rule> rules;  // the rules given, in order
   std::string agentPattern = "elab-endpoint/*";
   std::optional<Millis> agentHangup;
   Millis ringTimeout = std::chrono::seconds(30);
-  Millis idleTimeout = std::chrono::seconds(15);
-  // How long each REST request takes to be answered; the event socket is not delayed.
-  Millis latency{0};
+  // Phones answer or refuse without delay; pbx.eventsFirst implies it.
   bool atOnce = false;
-  // As atOnce, and the events of an answer or a refusal are written on the event socket before
-  // the originate's reply.
-  bool eventsFirst = false;
   bool ifFree = false;
   bool quiet = false;  // log only the start and why it could not start
-  int threads = 1;
   // Why the address taken from the service's configuration cannot be served, when it cannot.
   std::optional<std::string> unservable;
 };

@@ -7,20 +7,6 @@
 namespace sim {
 namespace {
 
-FakePbx::Options pbxOptions(const Options& o) {
-  FakePbx::Options p;
-  p.user = o.user;
-  p.password = o.password;
-  p.idleTimeout = o.idleTimeout;
-  p.latency = o.latency;
-  p.threads = o.threads;
-  p.host = o.host;
-  p.port = o.port;
-  p.record = false;
-  p.eventsFirst = o.eventsFirst;
-  return p;
-}
-
 // The request parameters worth showing; never the credentials.
 constexpr const char* kShownParams[] = {"endpoint", "app",      "channelId", "timeout",
                                         "type",     "bridgeId", "channel",   "reason"};
@@ -68,7 +54,7 @@ std::string describe(const PbxModel::Event& e, bool delivered) {
 Simulator::Simulator(const Options& options)
     : options_(options),
       rules_(phoneRules(options)),
-      pbx_(pbxOptions(options)),
+      pbx_(options.pbx),
       phones_(pbx_.executor(), board_, !options.quiet) {
   FakePbx::Hooks hooks;
   hooks.endpointExists = [this](const std::string& endpoint) {
@@ -98,8 +84,8 @@ Simulator::~Simulator() {
 }
 
 std::string Simulator::address() const {
-  const bool v6 = options_.host.find(':') != std::string::npos;
-  return cat(v6 ? "[" : "", options_.host, v6 ? "]" : "", ":", port());
+  const bool v6 = options_.pbx.host.find(':') != std::string::npos;
+  return cat(v6 ? "[" : "", options_.pbx.host, v6 ? "]" : "", ":", port());
 }
 
 void Simulator::dialling(const PbxModel::Channel& c) {
@@ -111,7 +97,7 @@ void Simulator::dialling(const PbxModel::Channel& c) {
   if (!options_.quiet) logLine(cat("[sim] ", c.name, " dialled, rule ", rule->text));
   pbx_.play(&PbxModel::dial, c.id);
   // Events first: the phone answers or refuses inside this call, before the originate's reply.
-  phones_.dial(c.id, c.name, rule->behaviour, ringTimeout, options_.eventsFirst);
+  phones_.dial(c.id, c.name, rule->behaviour, ringTimeout, options_.pbx.eventsFirst);
 }
 
 bool Simulator::Board::hungUp(const std::string& id, int cause) {

@@ -28,7 +28,7 @@ sim::Options options(std::vector<std::string> args) {
   auto cmd = sim::parseCommandLine(
       args, [] { return Config{}; }, "pw 1");
   EXPECT_FALSE(cmd.err) << *cmd.err;
-  cmd.value.options.port = 0;
+  cmd.value.options.pbx.port = 0;
   return cmd.value.options;
 }
 

@@ -134,47 +134,47 @@ sim::Options parse(std::vector<std::string> args, std::optional<std::string> pas
 
 TEST(SimCommandLine, DefaultsAndFlags) {
   const sim::Options d = parse({});
-  EXPECT_EQ(d.host, "127.0.0.1");
-  EXPECT_EQ(d.port, 8088);
-  EXPECT_EQ(d.user, "asterisk");
-  EXPECT_EQ(d.password, "secret");
+  EXPECT_EQ(d.pbx.host, "127.0.0.1");
+  EXPECT_EQ(d.pbx.port, 8088);
+  EXPECT_EQ(d.pbx.user, "asterisk");
+  EXPECT_EQ(d.pbx.password, "secret");
   EXPECT_EQ(d.ringTimeout, 30s);
-  EXPECT_EQ(d.idleTimeout, 15s);
-  EXPECT_FALSE(d.atOnce || d.eventsFirst || d.ifFree || d.quiet);
+  EXPECT_EQ(d.pbx.idleTimeout, 15s);
+  EXPECT_FALSE(d.atOnce || d.pbx.eventsFirst || d.ifFree || d.quiet);
 
   const sim::Options o =
       parse({"--listen", "[::1]:0", "--user=bob", "--rule", "1=busy", "--rule=2=noanswer",
              "--agent-hangup", "5s", "--ring-timeout=300ms", "--idle-timeout", "1s", "--at-once",
              "--events-first", "--if-free", "--quiet", "--threads", "4"},
             "pw");
-  EXPECT_EQ(o.host, "::1");
-  EXPECT_EQ(o.port, 0);
-  EXPECT_EQ(o.user, "bob");
-  EXPECT_EQ(o.password, "pw");
+  EXPECT_EQ(o.pbx.host, "::1");
+  EXPECT_EQ(o.pbx.port, 0);
+  EXPECT_EQ(o.pbx.user, "bob");
+  EXPECT_EQ(o.pbx.password, "pw");
   ASSERT_EQ(o.rules.size(), 2u);
   EXPECT_EQ(o.rules[1].text, "2=noanswer");
   EXPECT_EQ(o.agentHangup, 5s);
   EXPECT_EQ(o.ringTimeout, 300ms);
-  EXPECT_EQ(o.idleTimeout, 1s);
-  EXPECT_TRUE(o.atOnce && o.eventsFirst && o.ifFree && o.quiet);
-  EXPECT_EQ(o.threads, 4);
+  EXPECT_EQ(o.pbx.idleTimeout, 1s);
+  EXPECT_TRUE(o.atOnce && o.pbx.eventsFirst && o.ifFree && o.quiet);
+  EXPECT_EQ(o.pbx.threads, 4);
   EXPECT_TRUE(sim::parseCommandLine({"-h"}, serviceConfig, {}).value.help);
 }
 
 TEST(SimCommandLine, ServiceConfigGivesAddressCredentialsAndAgentButFlagsWin) {
   const sim::Options o = parse({"--service-env"}, "ignored");
-  EXPECT_EQ(o.host, "127.0.0.2");
-  EXPECT_EQ(o.port, 8089);
-  EXPECT_EQ(o.user, "svc");
-  EXPECT_EQ(o.password, "pw");
+  EXPECT_EQ(o.pbx.host, "127.0.0.2");
+  EXPECT_EQ(o.pbx.port, 8089);
+  EXPECT_EQ(o.pbx.user, "svc");
+  EXPECT_EQ(o.pbx.password, "pw");
   EXPECT_EQ(o.agentPattern, "agents/sip:*@ai.example;transport=tcp");
   EXPECT_FALSE(o.unservable);
 
   const sim::Options flagsFirst =
       parse({"--user", "eve", "--service-env", "--listen", "127.0.0.1:0"});
-  EXPECT_EQ(flagsFirst.user, "eve");
-  EXPECT_EQ(flagsFirst.port, 0);
-  EXPECT_EQ(flagsFirst.password, "pw");
+  EXPECT_EQ(flagsFirst.pbx.user, "eve");
+  EXPECT_EQ(flagsFirst.pbx.port, 0);
+  EXPECT_EQ(flagsFirst.pbx.password, "pw");
 
   struct Case {
     const char* host;
@@ -199,7 +199,7 @@ TEST(SimCommandLine, ServiceConfigGivesAddressCredentialsAndAgentButFlagsWin) {
     const auto& opt = cmd.value.options;
     EXPECT_EQ(opt.unservable.value_or(""), c.unservable) << c.host;
     if (!*c.unservable) {
-      EXPECT_EQ(opt.host + ":" + std::to_string(opt.port), c.listen) << c.host;
+      EXPECT_EQ(opt.pbx.host + ":" + std::to_string(opt.pbx.port), c.listen) << c.host;
     }
   }
 }
