@@ -2,11 +2,12 @@
 # Installs the Debian 12 packages that the build, the tests or the benchmarks need and that are
 # missing. Usage: scripts/deps.sh [build|test|bench|smoke|package]
 set -euo pipefail
-want=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev libsqlite3-dev
-      ca-certificates curl)
+# dpkg-dev's dpkg-buildflags gives the build its hardening flags.
+want=(cmake make g++ pkg-config dpkg-dev libboost1.81-dev libboost-url1.81-dev libssl-dev
+      libsqlite3-dev ca-certificates curl)
 # Making the Debian package (dpkg-shlibdeps, file, help2man) and checking it (lintian,
-# systemd-analyze).
-packaging=(dpkg-dev file help2man lintian systemd)
+# devscripts' hardening-check, systemd-analyze).
+packaging=(dpkg-dev file help2man lintian devscripts systemd)
 case "${1:-build}" in
   test) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev procps clang libclang-rt-14-dev
                clang-format ccache ninja-build git util-linux python3 python3-jsonschema python3-yaml

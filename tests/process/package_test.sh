@@ -47,7 +47,11 @@ check "file name callbridge_<version>_amd64.deb" \
 check "package name" test "$(field Package)" = callbridge
 check "architecture" test "$(field Architecture)" = amd64
 check "a maintainer" test -n "$(field Maintainer)"
-check "depends on the C library" grep -q 'libc6' <<<"$(field Depends)"
+# The dependencies, from dpkg-shlibdeps: the shared libraries the executables are linked to.
+depends=$(field Depends)
+for lib in libc6 libssl3 libsqlite3-0 libstdc++6; do
+  check "depends on $lib: $depends" grep -qxF "$lib" <<<"$(sed -E 's/ \([^)]*\)//g; s/, /\n/g' <<<"$depends")"
+done
 check "the settings file is the only conffile" \
   test "$(dpkg-deb -I "$deb" conffiles)" = "/etc/callbridge/callbridge.env"
 
@@ -81,6 +85,20 @@ sed 's/^/lintian: /' "$scratch/lintian"
 # Unpacked into a scratch root.
 root=$scratch/root
 dpkg -x "$deb" "$root"
+# Both executables linked as Debian links a network service: dynamically, position-independent,
+# with the hardening flags. hardening-check leaves out control-flow protection: the code is built
+# with it, but Debian 12's C start files are not, so the linker does not mark the executables.
+for program in callbridge pbxsim; do
+  check "$program is a dynamically linked PIE: $(file -b "$root/usr/bin/$program")" \
+    grep -q 'pie executable.*dynamically linked' <<<"$(file -b "$root/usr/bin/$program")"
+  if hardening-check --nocfprotection "$root/usr/bin/$program" >"$scratch/hardening" 2>&1; then
+    passed=$((passed + 1))
+  else
+    failures=$((failures + 1))
+    echo "FAILED: hardening-check $program:" >&2
+    cat "$scratch/hardening" >&2
+  fi
+done
 check "the unpacked service prints the package's version" \
   grep -q "^callbridge $version\b" <<<"$("$root/usr/bin/callbridge" --version)"
 
