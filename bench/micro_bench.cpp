@@ -136,7 +136,7 @@ BENCHMARK(MetricsCountPbxRequest);
 class InstantPBX final : public pbx::PBX {
  public:
   awaitable<Result<std::string>> originate(std::string, std::string, bool, int,
-                                           pbx::ChannelVariables) override {
+                                           pbx::ChannelVariables, std::string) override {
     co_return Result<std::string>{"ch-" + std::to_string(++channels_), std::nullopt};
   }
   awaitable<Result<std::string>> createBridge() override { co_return Result<std::string>{}; }

@@ -48,18 +48,39 @@ std::string reply(std::string_view status, std::string_view body) {
   return out;
 }
 
-// A channel as the PBX describes it in the reply to an originate.
-std::string channelReply() {
-  char body[640];
+// The value of the query parameter name in target, as sent; empty when absent.
+std::string_view queryValue(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  for (std::string_view rest = target.substr(q + 1); !rest.empty();) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return {};
+}
+
+// A channel as the PBX describes it in the reply to an originate: the channelId given (the
+// service's ids need no decoding), else an id of the PBX's form.
+std::string channelReply(std::string_view target) {
+  char body[800];
   unsigned long long seq = ++channelSeq;
+  char id[200];
+  const std::string_view given = queryValue(target, "channelId").substr(0, 149);
+  if (given.empty())
+    std::snprintf(id, sizeof id, "%ld.%llu", startSecond, seq);
+  else
+    std::snprintf(id, sizeof id, "%.*s", static_cast<int>(given.size()), given.data());
   int n = std::snprintf(
       body, sizeof body,
-      R"({"id":"%ld.%llu","name":"PJSIP/1001-%08llx","state":"Down","protocol_id":"",)"
+      R"({"id":"%s","name":"PJSIP/1001-%08llx","state":"Down","protocol_id":"",)"
       R"("caller":{"name":"AI Agent","number":"900"},"connected":{"name":"","number":""},)"
       R"("accountcode":"","dialplan":{"context":"default","exten":"s","priority":1,)"
       R"j("app_name":"AppDial2","app_data":"(Outgoing Line)"},)j"
       R"("creationtime":"2024-05-20T13:15:26.628+0000","language":"en"})",
-      startSecond, seq, seq);
+      id, seq);
   return reply("200 OK", std::string_view(body, static_cast<size_t>(n)));
 }
 
@@ -81,7 +102,7 @@ std::string answer(std::string_view method, std::string_view target) {
     return reply("200 OK", "requests " + std::to_string(requests) + " connections " +
                                std::to_string(connections));
   ++requests;
-  if (method == "POST" && path == "/ari/channels") return channelReply();
+  if (method == "POST" && path == "/ari/channels") return channelReply(target);
   if (method == "POST" && path == "/ari/bridges") return bridgeReply();
   if (method == "POST" && path.ends_with("/addChannel")) return reply("204 No Content", "");
   if (method == "DELETE") return reply("204 No Content", "");

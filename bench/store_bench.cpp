@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 class NoPBX final : public pbx::PBX {
  public:
   awaitable<Result<std::string>> originate(std::string, std::string, bool, int,
-                                           pbx::ChannelVariables) override {
+                                           pbx::ChannelVariables, std::string) override {
     co_return Result<std::string>::fail("none");
   }
   awaitable<Result<std::string>> createBridge() override {

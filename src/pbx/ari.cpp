@@ -117,12 +117,14 @@ PBX::awaitable<Result<std::optional<JSONValue>>> ARIClient::ariRequest(
 
 PBX::awaitable<Result<std::string>> ARIClient::originate(std::string endpoint, std::string callerID,
                                                          bool autoAnswer, int ringTimeout,
-                                                         ChannelVariables variables) {
+                                                         ChannelVariables variables,
+                                                         std::string channelID) {
   QueryParams query;
-  query.reserve(4);
+  query.reserve(5);
   query.emplace_back("endpoint", std::move(endpoint));
   query.emplace_back("app", cfg_.ARIApp);
   query.emplace_back("callerId", std::move(callerID));
+  if (!channelID.empty()) query.emplace_back("channelId", std::move(channelID));
   if (ringTimeout != 0) query.emplace_back("timeout", std::to_string(ringTimeout));
   std::optional<std::string> body = originateBody(autoAnswer, variables);
   const Meter meter(metrics::PbxOperation::Originate);

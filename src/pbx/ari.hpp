@@ -34,13 +34,15 @@ class ARIClient final : public PBX {
       std::string_view method, std::string_view path, QueryParams query,
       std::optional<std::string> body, std::span<const json::Wanted> members = {});
 
-  // POST /channels with the query endpoint, app, callerId and, when ringTimeout is not 0,
-  // timeout (the URL lists them in byte order of their names: app, callerId, endpoint, timeout).
+  // POST /channels with the query endpoint, app, callerId, channelId when one is given, and
+  // timeout when ringTimeout is not 0 (the URL lists them in byte order of their names: app,
+  // callerId, channelId, endpoint, timeout).
   // A body {"variables":{...}} holds the auto-answer variables and the given ones, names in
   // byte order (a given name replaces an auto-answer one); there is no body when both are none.
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
                                            bool autoAnswer, int ringTimeout,
-                                           ChannelVariables variables) override;
+                                           ChannelVariables variables,
+                                           std::string channelID = {}) override;
   awaitable<Result<std::string>> createBridge() override;
   awaitable<Error> addChannelToBridge(std::string bridgeID, std::string channelID) override;
   awaitable<void> hangupChannel(std::string channelID) override;

@@ -24,9 +24,12 @@ class PBX {
   // A new channel dialling endpoint into the service's Stasis application: its identifier.
   // autoAnswer asks the phone to answer by itself; ringTimeout is the seconds it may ring (0:
   // the PBX's own time-out); variables are set on the channel besides the auto-answer ones.
+  // channelID, when given, is the identifier the new channel gets, so that the caller knows it
+  // before the PBX answers (the PBX refuses one that a live channel has); empty: the PBX's own.
   virtual awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
                                                    bool autoAnswer, int ringTimeout,
-                                                   ChannelVariables variables) = 0;
+                                                   ChannelVariables variables,
+                                                   std::string channelID = {}) = 0;
   // A new mixing bridge: its identifier.
   virtual awaitable<Result<std::string>> createBridge() = 0;
   virtual awaitable<Error> addChannelToBridge(std::string bridgeID, std::string channelID) = 0;

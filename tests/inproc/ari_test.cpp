@@ -206,6 +206,27 @@ TEST_F(AriTest, ChannelLookUpTellsWhetherThePbxStillHoldsTheChannel) {
             "ARI GET /channels/" + chan.value + R"(: 500 {"message":"Internal Error"})");
 }
 
+// A channel id chosen by the caller goes in the query; the channel has it, and a second live
+// channel may not take it.
+TEST_F(AriTest, OriginateWithAChosenChannelIdGivesTheChannelThatId) {
+  pbx::ARIClient ari(pbxConfig(pbx.url()), client);
+  auto chan = run(ari.originate("PJSIP/1001", "x", false, 30, {}, "cb-7.phone"));
+  ASSERT_FALSE(chan.err) << *chan.err;
+  EXPECT_EQ(chan.value, "cb-7.phone");
+  EXPECT_EQ(pbx.requests().back().target,
+            "/ari/channels?app=dial&callerId=x&channelId=cb-7.phone&endpoint=PJSIP%2F1001"
+            "&timeout=30");
+  EXPECT_TRUE(pbx.model().channel("cb-7.phone"));
+
+  auto again = run(ari.originate("PJSIP/1002", "x", false, 0, {}, "cb-7.phone"));
+  EXPECT_EQ(again.err,
+            R"(ARI POST /channels: 409 {"message":"Channel with given unique ID already exists"})");
+  // Once the channel is gone its id may be used again.
+  runVoid(ari.hangupChannel("cb-7.phone"));
+  auto reused = run(ari.originate("PJSIP/1002", "x", false, 0, {}, "cb-7.phone"));
+  EXPECT_FALSE(reused.err) << reused.err.value_or("");
+}
+
 // The fake PBX's own refusals, as the real PBX words them, reach the caller whole.
 TEST_F(AriTest, ThePbxOwnRefusalsReachTheCaller) {
   testenv::LogCapture log;

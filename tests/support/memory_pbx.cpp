@@ -33,11 +33,13 @@ MemoryPBX::awaitable<Error> MemoryPBX::arrive(std::string line) {
 MemoryPBX::awaitable<Result<std::string>> MemoryPBX::originate(std::string endpoint,
                                                                std::string callerID,
                                                                bool autoAnswer, int ringTimeout,
-                                                               pbx::ChannelVariables variables) {
+                                                               pbx::ChannelVariables variables,
+                                                               std::string channelID) {
   originated.push_back(
-      {endpoint, std::move(callerID), autoAnswer, ringTimeout, std::move(variables)});
+      {endpoint, std::move(callerID), autoAnswer, ringTimeout, std::move(variables), channelID});
   if (Error err = co_await arrive("originate " + endpoint))
     co_return Result<std::string>::fail(*err);
+  if (!channelID.empty()) co_return Result<std::string>{std::move(channelID), std::nullopt};
   co_return Result<std::string>{"ch-" + std::to_string(++channels_), std::nullopt};
 }
 

@@ -22,7 +22,8 @@ class MemoryPBX final : public pbx::PBX {
 
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
                                            bool autoAnswer, int ringTimeout,
-                                           pbx::ChannelVariables variables) override;
+                                           pbx::ChannelVariables variables,
+                                           std::string channelID = {}) override;
   awaitable<Result<std::string>> createBridge() override;
   awaitable<Error> addChannelToBridge(std::string bridgeID, std::string channelID) override;
   awaitable<void> hangupChannel(std::string channelID) override;
@@ -33,12 +34,14 @@ class MemoryPBX final : public pbx::PBX {
   // "addChannelToBridge br-1 ch-1", "hangupChannel ch-1", "destroyBridge br-1",
   // "channelExists ch-1".
   std::vector<std::string> requests;
-  // What each originate was given, in order.
+  // What each originate was given, in order. A channel given its identifier gets it; others
+  // are numbered.
   struct Originated {
     std::string endpoint, callerID;
     bool autoAnswer = false;
     int ringTimeout = 0;
     pbx::ChannelVariables variables;
+    std::string channelID;
   };
   std::vector<Originated> originated;
   // The requests from the mark on.
