@@ -14,7 +14,7 @@ using Filter = std::optional<CallFilter>;
 using R = Result<Filter>;
 
 constexpr std::string_view kBadStatus =
-    R"({"error":"status must be one or more of initiating, ringing, bridged, ended, failed, transferring, transferred, separated by commas"})";
+    R"({"error":"status must be one or more of initiating, ringing, bridged, ended, failed, transferring, transferred, queued, separated by commas"})";
 constexpr std::string_view kBadSince =
     R"({"error":"since must be an RFC 3339 date and time, such as 2026-01-31T09:30:00Z"})";
 constexpr std::string_view kBadLimit = R"({"error":"limit must be an integer from 1 to 10000"})";

@@ -21,6 +21,8 @@ std::string_view statusText(CallStatus s) {
       return "transferring";
     case CallStatus::Transferred:
       return "transferred";
+    case CallStatus::Queued:
+      return "queued";
   }
   return "";
 }
@@ -235,7 +237,6 @@ void appendCallJSON(std::string& out, const Call& c) {
   out.append(R"(,"created_at":")");
   appendRFC3339(out, c.CreatedAt);
   out.push_back('"');
-  if (!c.Error.empty()) appendMember(out, R"(,"error":)", c.Error);
   // Times, reasons and numbers that need no escaping.
   auto appendTime = [&out](std::string_view nameAndColon, std::chrono::system_clock::time_point t) {
     if (t.time_since_epoch().count() == 0) return;
@@ -243,6 +244,9 @@ void appendCallJSON(std::string& out, const Call& c) {
     appendRFC3339(out, t);
     out.push_back('"');
   };
+  appendTime(R"(,"queued_at":)", c.QueuedAt);
+  appendTime(R"(,"started_at":)", c.StartedAt);
+  if (!c.Error.empty()) appendMember(out, R"(,"error":)", c.Error);
   appendTime(R"(,"answered_at":)", c.AnsweredAt);
   appendTime(R"(,"ended_at":)", c.EndedAt);
   if (c.Reason != EndReason::None)

@@ -21,11 +21,13 @@ enum class CallStatus : std::uint8_t {
   Transferring,
   // The phone is with the human the call was transferred to.
   Transferred,
+  // The call waits for the pace or the limits to let it start.
+  Queued,
 };
-inline constexpr std::size_t kCallStatusCount =
-    static_cast<std::size_t>(CallStatus::Transferred) + 1;
+inline constexpr std::size_t kCallStatusCount = static_cast<std::size_t>(CallStatus::Queued) + 1;
 
-// "initiating", "ringing", "bridged", "ended", "failed", "transferring" or "transferred".
+// "initiating", "ringing", "bridged", "ended", "failed", "transferring", "transferred" or
+// "queued".
 std::string_view statusText(CallStatus s);
 
 // Whether a call with this status is over: "ended" or "failed".
@@ -94,6 +96,14 @@ struct Call {
   std::chrono::system_clock::time_point AnsweredAt;
   std::chrono::system_clock::time_point EndedAt;
   EndReason Reason = EndReason::None;
+  // When a call that had to wait was queued, and when it left the queue to start; the epoch for
+  // a call that started at once.
+  std::chrono::system_clock::time_point QueuedAt;
+  std::chrono::system_clock::time_point StartedAt;
+  // The Idempotency-Key its request came with, and the digest of that request's body; not in the
+  // JSON form.
+  StoredText IdempotencyKey;
+  StoredText RequestDigest;
   // The PBX's cause (Q.850) for the leg whose loss ended the call; kNoCause while unknown.
   static constexpr std::int16_t kNoCause = -1;
   std::int16_t HangupCause = kNoCause;

@@ -20,13 +20,14 @@ enum class EndReason : std::uint8_t {
   // Appended to only: the store keeps the number.
   TransferHangup,  // the human's leg went after it answered
   TransferFailed,  // the transfer did not answer, and the call could not go back to the agent
+  QueueTimeout,    // it waited in the queue longer than allowed, and never started
 };
 
 // The reasons a call can end with, in the order of the enumeration (None left out).
-inline constexpr std::array<std::string_view, 12> kEndReasons{
-    "client_hangup", "phone_hangup", "ai_hangup",       "busy",
-    "no_answer",     "rejected",     "unreachable",     "lost",
-    "failed",        "max_duration", "transfer_hangup", "transfer_failed"};
+inline constexpr std::array<std::string_view, 13> kEndReasons{
+    "client_hangup",   "phone_hangup",    "ai_hangup",    "busy",   "no_answer",
+    "rejected",        "unreachable",     "lost",         "failed", "max_duration",
+    "transfer_hangup", "transfer_failed", "queue_timeout"};
 
 // The reason's text, empty for None.
 constexpr std::string_view endReasonText(EndReason r) {

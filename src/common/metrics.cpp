@@ -110,6 +110,9 @@ constexpr std::string_view kCallbackOutcomes[] = {"delivered", "retried", "given
 // From a first attempt that succeeds to the last retry an hour later.
 constexpr std::array<double, 13> kCallbackBounds = {0.05, 0.1, 0.25, 0.5, 1,    2.5, 5,
                                                     15,   60,  300,  900, 1800, 3600};
+// From a call that waited for the pace's next start to one that waited the longest time-out.
+constexpr std::array<double, 14> kQueueBounds = {0.1, 0.25, 0.5, 1,   2.5, 5,    10,
+                                                 30,  60,   120, 300, 600, 1800, 3600};
 // HTTP statuses 100 to 599.
 constexpr unsigned kFirstStatus = 100, kStatuses = 500;
 
@@ -132,6 +135,9 @@ struct Instruments {
   std::array<Counter, std::size(kCallbackOutcomes)> callbacks;
   Gauge callbackQueue;
   Histogram callbackDelivery{kCallbackBounds};
+  Gauge queueLength;
+  Histogram queueWait{kQueueBounds};
+  Counter refused;
 };
 
 // Constant-initialised: every member starts at zero before any code runs.
@@ -191,6 +197,18 @@ void callbackDelivered(std::chrono::nanoseconds sinceChange) noexcept {
   instruments.callbackDelivery.observe(sinceChange);
 }
 
+void queueLength(std::int64_t calls) noexcept {
+  instruments.queueLength.add(calls - instruments.queueLength.value());
+}
+
+void queueWaited(std::chrono::nanoseconds waited) noexcept {
+  instruments.queueWait.observe(waited);
+}
+
+void callRefused() noexcept {
+  instruments.refused.inc();
+}
+
 void writeAll(Exposition& out, std::span<const StatusCount> callsByStatus) {
   out.family("callbridge_build_info", "gauge", "The service's version; always 1.");
   out.sample("callbridge_build_info", {{"version", serviceVersion()}}, 1);
@@ -207,6 +225,19 @@ void writeAll(Exposition& out, std::span<const StatusCount> callsByStatus) {
   for (std::size_t i = 0; i < kEndReasons.size(); ++i)
     out.sample("callbridge_calls_ended_total", {{"reason", kEndReasons[i]}},
                instruments.callsEnded[i].value());
+
+  out.family("callbridge_queue_length", "gauge",
+             "Calls waiting for the pace or the limits to let them start.");
+  out.sample("callbridge_queue_length", {}, instruments.queueLength.value());
+
+  out.family("callbridge_queue_wait_seconds", "histogram",
+             "Time calls waited in the queue, counted as each left it (started, timed out or "
+             "hung up).");
+  out.histogram("callbridge_queue_wait_seconds", {}, instruments.queueWait.snapshot());
+
+  out.family("callbridge_calls_refused_total", "counter",
+             "POST /call requests answered 429 because the queue was full.");
+  out.sample("callbridge_calls_refused_total", {}, instruments.refused.value());
 
   out.family("callbridge_pbx_requests_total", "counter",
              "Requests to the PBX's REST interface by operation and outcome.");

@@ -141,6 +141,13 @@ void storeError() noexcept;
 // How many records wait to be written to the store now; set by its only writer.
 void storeBacklog(std::int64_t records) noexcept;
 
+// How many calls wait in the admission's queue now; set by its owner.
+void queueLength(std::int64_t calls) noexcept;
+// A call left the queue (started, timed out or hung up) after waiting this long.
+void queueWaited(std::chrono::nanoseconds waited) noexcept;
+// A POST /call refused with 429 because the queue was full.
+void callRefused() noexcept;
+
 // How many calls have a status now: its text and the count.
 using StatusCount = std::pair<std::string_view, std::uint64_t>;
 

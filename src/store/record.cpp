@@ -39,6 +39,10 @@ void forEachMember(C& c, F&& f) {
   f(26, c.Transfer.AnsweredAt);
   f(27, c.Transfer.Result);
   f(28, c.Transfer.HangupOnFail);
+  f(29, c.QueuedAt);
+  f(30, c.StartedAt);
+  f(31, c.IdempotencyKey);
+  f(32, c.RequestDigest);
 }
 
 void putVarint(std::string& out, std::uint64_t v) {

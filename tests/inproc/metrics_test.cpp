@@ -139,6 +139,9 @@ TEST_F(Metrics, ScrapeTakesTheTokenAndGetOnlyAndCountsEveryAnswer) {
                        "callbridge_callback_delivery_seconds",
                        "callbridge_store_errors_total",
                        "callbridge_store_backlog",
+                       "callbridge_queue_length",
+                       "callbridge_queue_wait_seconds",
+                       "callbridge_calls_refused_total",
                    }));
 }
 

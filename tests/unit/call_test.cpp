@@ -165,6 +165,26 @@ TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
     appendCallJSON(out, c);
     EXPECT_TRUE(out.ends_with(std::string(R"(,"result":")") + text + "\"}}")) << out;
   }
+  // A call that waited in the queue: when it was queued and when it started follow its creation;
+  // the key of its request is not shown.
+  c.QueuedAt = at(250'000'000);
+  c.StartedAt = at(3'000'000'000);
+  c.IdempotencyKey = StoredText("order-17");
+  c.Error = StoredText("x");
+  out.clear();
+  appendCallJSON(out, c);
+  EXPECT_NE(
+      out.find(R"("created_at":"2024-05-20T13:15:26.25Z","queued_at":"2024-05-20T13:15:26.25Z",)"
+               R"("started_at":"2024-05-20T13:15:29Z","error":"x","answered_at")"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("order-17"), std::string::npos) << out;
+  c.Status = CallStatus::Queued;
+  c.Reason = EndReason::QueueTimeout;
+  out.clear();
+  appendCallJSON(out, c);
+  EXPECT_NE(out.find(R"("status":"queued")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("end_reason":"queue_timeout")"), std::string::npos) << out;
 }
 
 TEST(CallRecord, EndReasonsOfUnansweredPhones) {

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kBadStatus =
-    R"({"error":"status must be one or more of initiating, ringing, bridged, ended, failed, transferring, transferred, separated by commas"})";
+    R"({"error":"status must be one or more of initiating, ringing, bridged, ended, failed, transferring, transferred, queued, separated by commas"})";
 constexpr std::string_view kBadSince =
     R"({"error":"since must be an RFC 3339 date and time, such as 2026-01-31T09:30:00Z"})";
 constexpr std::string_view kBadLimit = R"({"error":"limit must be an integer from 1 to 10000"})";
@@ -28,6 +28,7 @@ TEST(ListQuery, ValuesAreTakenAndBadOnesNamed) {
       {"status=ended", {}, {.statuses = 1u << 3}},
       {"status=initiating,failed&other=1", {}, {.statuses = 1u | 1u << 4}},
       {"status=transferring,transferred", {}, {.statuses = 1u << 5 | 1u << 6}},
+      {"status=queued", {}, {.statuses = 1u << 7}},
       {"since=2026-01-31T09:30:00Z", {}, {.since = t}},
       {"since=2026-01-31t10:30:00.25%2B01:00", {}, {.since = t + 250ms}},
       {"since=2026-01-31T10:30:00+01:00", {}, {.since = t}},

@@ -32,7 +32,8 @@ std::string everything(const Call& c) {
   std::string out;
   appendCallJSON(out, c);
   out += cat(" phone_cause=", c.PhoneCause, " ai_cause=", c.AICause, " rang=", int(c.Rang),
-             " hangup_on_fail=", int(c.Transfer.HangupOnFail));
+             " hangup_on_fail=", int(c.Transfer.HangupOnFail), " key=", c.IdempotencyKey,
+             " digest=", c.RequestDigest);
   return out;
 }
 
@@ -63,6 +64,10 @@ Call full(std::string_view id) {
   c.PhoneCause = 16;
   c.AICause = 0;
   c.Rang = true;
+  c.QueuedAt = kT0 + 1ns;
+  c.StartedAt = kT0 + 1s;
+  c.IdempotencyKey = StoredText("order-17");
+  c.RequestDigest = StoredText(std::string("\0\xff\x01", 3));
   return c;
 }
 
@@ -91,10 +96,17 @@ TEST(StoreRecord, EveryShapeReadsBackAsWritten) {
   transferred.Transfer.StartedAt = kT0 + 40s;
   transferred.Transfer.AnsweredAt = kT0 + 41s;
   transferred.Transfer.Result = TransferResult::NoAnswer;
+  Call queued = minimal("queued");
+  queued.Status = CallStatus::Queued;
+  queued.QueuedAt = kT0;
+  Call timedOut = queued;
+  timedOut.Status = CallStatus::Failed;
+  timedOut.Reason = EndReason::QueueTimeout;
+  timedOut.EndedAt = kT0 + 10min;
   Call beforeEpoch = minimal("old");
   beforeEpoch.CreatedAt = Clock::time_point(-5s);
   for (const Call& c : {minimal("minimal"), full("full"), failed, ringing, transferring,
-                        transferred, beforeEpoch}) {
+                        transferred, queued, timedOut, beforeEpoch}) {
     std::string bytes;
     store::encodeRecord(bytes, c);
     auto back = store::decodeRecord(bytes);
