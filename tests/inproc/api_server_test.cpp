@@ -13,13 +13,9 @@
 
 namespace {
 
+using testenv::httpRequest;
 using testenv::RawClient;
 using testenv::roundTrip;
-
-std::string get(std::string_view method, std::string_view target, std::string_view headers = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
-         std::string(headers) + "\r\n";
-}
 
 class ApiServer : public ::testing::Test {
  protected:
@@ -76,7 +72,7 @@ TEST_F(ApiServer, RoutesByTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
-    auto r = roundTrip(svc.port(), get(c.method, c.target, c.headers));
+    auto r = roundTrip(svc.port(), httpRequest(c.method, c.target, c.headers));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("content-type"), c.type);
@@ -92,19 +88,19 @@ TEST_F(ApiServer, RoutesByTheTable) {
 
 TEST_F(ApiServer, OnlyTheFirstAuthorizationHeaderCounts) {
   const std::string good = testenv::kBearerLine, bad = "Authorization: Bearer nope\r\n";
-  EXPECT_EQ(roundTrip(svc.port(), get("GET", "/calls", good + bad)).status, 200u);
-  EXPECT_EQ(roundTrip(svc.port(), get("GET", "/calls", bad + good)).status, 401u);
+  EXPECT_EQ(roundTrip(svc.port(), httpRequest("GET", "/calls", good + bad)).status, 200u);
+  EXPECT_EQ(roundTrip(svc.port(), httpRequest("GET", "/calls", bad + good)).status, 401u);
 }
 
 TEST_F(ApiServer, HeadSendsHeadersWithoutBody) {
   RawClient c(svc.port());
-  c.send(get("HEAD", "/health"));
+  c.send(httpRequest("HEAD", "/health"));
   auto head = c.read(/*headOnly=*/true);
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.header("content-length"), "16");
   EXPECT_EQ(head.header("content-type"), "application/json");
   // Had a body followed the head, it would be read here instead of the next response.
-  c.send(get("GET", "/calls", testenv::kBearerLine));
+  c.send(httpRequest("GET", "/calls", testenv::kBearerLine));
   auto next = c.read();
   EXPECT_EQ(next.status, 200u);
   EXPECT_EQ(next.body, "[]\n");
@@ -112,8 +108,8 @@ TEST_F(ApiServer, HeadSendsHeadersWithoutBody) {
 
 TEST_F(ApiServer, PipelinedRequestsAnswerInOrderOnOneConnection) {
   RawClient c(svc.port());
-  c.send(get("GET", "/health") + get("GET", "/nope") + get("GET", "/calls", testenv::kBearerLine) +
-         get("GET", "/calls"));
+  c.send(httpRequest("GET", "/health") + httpRequest("GET", "/nope") +
+         httpRequest("GET", "/calls", testenv::kBearerLine) + httpRequest("GET", "/calls"));
   EXPECT_EQ(c.read().status, 200u);
   EXPECT_EQ(c.read().status, 404u);
   EXPECT_EQ(c.read().body, "[]\n");
@@ -124,7 +120,7 @@ TEST_F(ApiServer, PersistentConnectionsFollowTheHttpVersion) {
   {  // HTTP/1.1 stays open between requests.
     RawClient c(svc.port());
     for (int i = 0; i < 3; ++i) {
-      c.send(get("GET", "/health"));
+      c.send(httpRequest("GET", "/health"));
       auto r = c.read();
       EXPECT_EQ(r.status, 200u);
       EXPECT_FALSE(r.has("connection"));
@@ -147,7 +143,7 @@ TEST_F(ApiServer, PersistentConnectionsFollowTheHttpVersion) {
   }
   {  // An HTTP/1.1 client that says close gets its answer, then the connection ends.
     RawClient c(svc.port());
-    c.send(get("GET", "/health", "Connection: close\r\n"));
+    c.send(httpRequest("GET", "/health", "Connection: close\r\n"));
     EXPECT_EQ(c.read().header("connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
@@ -209,13 +205,13 @@ TEST_F(ApiServer, ReadsOnlyUnambiguouslyFramedBodies) {
   const std::string k501 =
       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\nUnsupported transfer encoding";
-  const std::string smuggled = get("GET", "/calls", testenv::kBearerLine);
+  const std::string smuggled = httpRequest("GET", "/calls", testenv::kBearerLine);
   auto post = [](std::string_view target, std::string_view headers, std::string_view body,
                  std::string_view version = "HTTP/1.1") {
     return "POST " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n" +
            testenv::kBearerLine + std::string(headers) + "\r\n" + std::string(body);
   };
-  const std::string closing = get("GET", "/health", "Connection: close\r\n");
+  const std::string closing = httpRequest("GET", "/health", "Connection: close\r\n");
   struct Case {
     std::string name, request;
     std::string reply;                    // the exact bytes, when set
@@ -249,7 +245,7 @@ TEST_F(ApiServer, ReadsOnlyUnambiguouslyFramedBodies) {
        {202, 200}},
       {"chunked in capitals between blanks",
        post("/health", "Transfer-Encoding:   CHUNKED  \r\n", "5\r\nhello\r\n0\r\n\r\n") +
-           get("GET", "/nope", "Connection: close\r\n"),
+           httpRequest("GET", "/nope", "Connection: close\r\n"),
        "",
        {200, 404}},
       // Lengths that disagree, and bodies or heads that cannot be read.
@@ -285,14 +281,15 @@ TEST_F(ApiServer, ReadsOnlyUnambiguouslyFramedBodies) {
 
 TEST_F(ApiServer, ReadsAHeadJustUnderTheLimit) {
   std::string filler((1u << 20), 'a');
-  auto r = roundTrip(svc.port(), get("GET", "/health", "X-Big: " + filler + "\r\n"));
+  auto r = roundTrip(svc.port(), httpRequest("GET", "/health", "X-Big: " + filler + "\r\n"));
   EXPECT_EQ(r.status, 200u);
 }
 
 TEST_F(ApiServer, RefusesABodyOverTheLimit) {
   RawClient c(svc.port());
-  c.send("POST /call HTTP/1.1\r\nHost: x\r\n" + testenv::kBearerLine +
-         "Content-Length: " + std::to_string((1u << 20) + 1) + "\r\n\r\n");
+  c.send(httpRequest(
+      "POST", "/call",
+      testenv::kBearerLine + "Content-Length: " + std::to_string((1u << 20) + 1) + "\r\n"));
   auto r = c.read();
   EXPECT_EQ(r.status, 413u);
   EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");

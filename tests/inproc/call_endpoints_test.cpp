@@ -27,9 +27,8 @@ class CallEndpoints : public ::testing::Test {
 
   RawResponse request(const std::string& method, const std::string& target,
                       const std::string& body = "", const std::string& extra = "") {
-    return roundTrip(svc.port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
-                                     testenv::kBearerLine + extra + "Content-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    return roundTrip(svc.port(),
+                     testenv::httpRequest(method, target, testenv::kBearerLine + extra, body));
   }
   // POSTs a call and returns its identifier after checking the 202.
   std::string post(const std::string& body) {
@@ -118,9 +117,7 @@ TEST(CallEndpointsWithSettings, MaxDurationAboveTheSettingIsRefused) {
   c.maxCallDurationSeconds = 3600;
   testenv::ServiceFixture svc(c);
   auto post = [&](const std::string& body) {
-    return roundTrip(svc.port(), "POST /call HTTP/1.1\r\nHost: x\r\n" + testenv::kBearerLine +
-                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                     body);
+    return roundTrip(svc.port(), testenv::httpRequest("POST", "/call", testenv::kBearerLine, body));
   };
   auto refused = post(R"({"extension":"1","max_duration":3601})");
   EXPECT_EQ(refused.status, 400u);
@@ -194,13 +191,15 @@ TEST_F(CallEndpoints, EachPostMakesItsOwnCall) {
 
 TEST_F(CallEndpoints, ChunkedAndContinuedBodiesAreReadWhole) {
   testenv::RawClient c(svc.port());
-  c.send("POST /call HTTP/1.1\r\nHost: x\r\n" + testenv::kBearerLine +
-         "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"ext\r\nf\r\nension\":\"1001\"}\r\n0\r\n\r\n");
+  c.send(testenv::httpRequest("POST", "/call",
+                              testenv::kBearerLine + "Transfer-Encoding: chunked\r\n") +
+         "5\r\n{\"ext\r\nf\r\nension\":\"1001\"}\r\n0\r\n\r\n");
   EXPECT_EQ(c.read().status, 202u);
 
   const std::string body = R"({"extension":"1002"})";
-  c.send("POST /call HTTP/1.1\r\nHost: x\r\n" + testenv::kBearerLine + "Expect: 100-continue\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  c.send(testenv::httpRequest("POST", "/call",
+                              testenv::kBearerLine + "Expect: 100-continue\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n"));
   EXPECT_EQ(c.read().status, 100u);
   c.send(body);
   EXPECT_EQ(c.read().status, 202u);

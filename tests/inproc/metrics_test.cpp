@@ -44,8 +44,7 @@ class Metrics : public ::testing::Test {
 
   RawResponse request(const std::string& method, const std::string& target,
                       const std::string& headers = testenv::kBearerLine) {
-    return testenv::roundTrip(svc.port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
-                                              headers + "Content-Length: 0\r\n\r\n");
+    return testenv::roundTrip(svc.port(), testenv::httpRequest(method, target, headers, ""));
   }
   Samples scrape() {
     auto r = request("GET", "/metrics");
@@ -58,9 +57,8 @@ class Metrics : public ::testing::Test {
   }
   std::string post(const std::string& extension) {
     const std::string body = R"({"extension":")" + extension + R"("})";
-    auto r = testenv::roundTrip(
-        svc.port(), "POST /call HTTP/1.1\r\nHost: x\r\n" + testenv::kBearerLine +
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = testenv::roundTrip(svc.port(),
+                                testenv::httpRequest("POST", "/call", testenv::kBearerLine, body));
     EXPECT_EQ(r.status, 202u);
     return testenv::jsonMember(r.body, "call_id");
   }

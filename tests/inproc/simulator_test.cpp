@@ -34,8 +34,7 @@ sim::Options options(std::vector<std::string> args) {
 
 RawResponse request(const sim::Simulator& s, const std::string& method, const std::string& target,
                     const std::string& headers = kSimAuth) {
-  return testenv::roundTrip(s.port(), method + " " + target + " HTTP/1.1\r\nHost: pbx\r\n" +
-                                          headers + "Content-Length: 0\r\n\r\n");
+  return testenv::roundTrip(s.port(), testenv::httpRequest(method, target, headers, "", "pbx"));
 }
 
 std::string memberText(const std::string& json, std::string_view name) {
@@ -218,10 +217,8 @@ TEST(Simulator, OriginateTimeoutAndVariablesAreHonoured) {
   const std::string body =
       R"x({"variables":{"PJSIP_HEADER(add,X-Id)":"42","CALLERID(name)":{"value":"A \"B\""}}})x";
   const RawResponse r = testenv::roundTrip(
-      s.port(),
-      "POST /ari/channels?app=dial&endpoint=PJSIP/408&timeout=1 HTTP/1.1\r\nHost: pbx\r\n" +
-          kSimAuth + "Content-Type: application/json\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body);
+      s.port(), testenv::httpRequest("POST", "/ari/channels?app=dial&endpoint=PJSIP/408&timeout=1",
+                                     kSimAuth + "Content-Type: application/json\r\n", body, "pbx"));
   ASSERT_EQ(r.status, 200u) << r.body;
   const std::string id = memberText(r.body, "id");
   const RawResponse got = request(s, "GET", "/ari/channels/" + id);
@@ -355,9 +352,9 @@ TEST(Simulator, TheFakePbxCanAnswerBeforeItsReply) {
   const std::string auth =
       "Authorization: Basic YXN0ZXJpc2s6YXN0ZXJpc2s=\r\n";  // asterisk:asterisk
   auto originate = [&](const std::string& app) {
-    return testenv::roundTrip(pbx.port(), "POST /ari/channels?endpoint=PJSIP/1001&app=" + app +
-                                              " HTTP/1.1\r\nHost: pbx\r\n" + auth +
-                                              "Content-Length: 0\r\n\r\n");
+    return testenv::roundTrip(
+        pbx.port(), testenv::httpRequest("POST", "/ari/channels?endpoint=PJSIP/1001&app=" + app,
+                                         auth, "", "pbx"));
   };
   EventSocket events(pbx.port(), "/ari/events?app=dial&api_key=asterisk:asterisk");
   ASSERT_TRUE(testenv::waitFor([&] { return pbx.openEventSockets() == 1; }));
@@ -399,7 +396,7 @@ TEST(Simulator, ClosesAKeptAliveConnectionAfterTheIdleTime) {
   sim::Simulator s(options({"--idle-timeout", "300ms"}));
   ASSERT_FALSE(s.listenFailure());
   testenv::RawClient c(s.port());
-  const std::string get = "GET /ari/channels HTTP/1.1\r\nHost: pbx\r\n" + kSimAuth + "\r\n";
+  const std::string get = testenv::httpRequest("GET", "/ari/channels", kSimAuth, {}, "pbx");
   c.send(get);
   EXPECT_EQ(c.read().status, 200u);
   c.send(get);  // the same connection serves a second request

@@ -68,10 +68,9 @@ class Service {
   // One request to the control API, retried while its socket is not open yet.
   testenv::RawResponse request(const std::string& method, const std::string& target,
                                const std::string& body = "") {
-    const std::string req =
-        method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
-        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return testenv::roundTripWhenOpen(port_, req);
+    return testenv::roundTripWhenOpen(
+        port_,
+        testenv::httpRequest(method, target, "Authorization: Bearer " + kToken + "\r\n", body));
   }
   std::string postCall() {
     auto r = request("POST", "/call", R"({"extension":"1001"})");

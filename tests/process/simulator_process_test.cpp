@@ -33,9 +33,7 @@ const std::string kPbxAuth = "Authorization: Basic YXN0ZXJpc2s6c2ltIHB3\r\n";
 // One request, retried while the port is not open yet.
 RawResponse request(uint16_t port, const std::string& method, const std::string& target,
                     const std::string& headers, const std::string& body = "") {
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return testenv::roundTripWhenOpen(port, req);
+  return testenv::roundTripWhenOpen(port, testenv::httpRequest(method, target, headers, body));
 }
 
 using Simulator = testenv::SimulatorProcess;
@@ -97,9 +95,8 @@ std::vector<std::string> postCalls(uint16_t apiPort, const std::vector<std::stri
     const std::size_t n = std::min(conns.size(), extensions.size() - i);
     for (std::size_t k = 0; k < n; ++k) {
       const std::string body = R"({"extension":")" + extensions[i + k] + "\"}";
-      conns[k]->send("POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth +
-                     "Content-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body);
+      conns[k]->send(testenv::httpRequest("POST", "/call",
+                                          kAuth + "Content-Type: application/json\r\n", body));
     }
     for (std::size_t k = 0; k < n; ++k) {
       const RawResponse r = conns[k]->read();

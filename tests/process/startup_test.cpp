@@ -120,7 +120,7 @@ TEST(Startup, ServesTheApiOnTheGivenPortWithBlankValuesTakenAsTheyAre) {
   ASSERT_TRUE(p.waitForLine([&](std::string_view l) { return logMessage(l) == want; }));
   // The socket opens right after the line; retry the first connection briefly.
   testenv::RawResponse r =
-      testenv::roundTripWhenOpen(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200);
+      testenv::roundTripWhenOpen(port, testenv::httpRequest("GET", "/health"), 200);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
   expectNoSecrets(p);
@@ -194,7 +194,7 @@ TEST(Startup, RaisesTheOpenFilesLimitAndServesAThousandConnections) {
   }
   ASSERT_EQ(socks.size(), 1u);
   while (socks.size() < kConnections) socks.emplace_back(ioc).connect(ep);
-  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = testenv::httpRequest("GET", "/health");
   for (auto& s : socks) asio::write(s, asio::buffer(request));
   // Every connection stays open while all are answered; one that the service never accepted
   // waits in the listen queue until the deadline.
@@ -251,7 +251,7 @@ TEST(Startup, AcceptFailuresAreLoggedAndRetried) {
   EXPECT_TRUE(formed);
   hogs.clear();
   testenv::RawResponse r =
-      testenv::roundTripWhenOpen(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 300);
+      testenv::roundTripWhenOpen(port, testenv::httpRequest("GET", "/health"), 300);
   EXPECT_EQ(r.status, 200u);
 }
 

@@ -40,8 +40,7 @@ constexpr int kCalls = 500;
 
 RawResponse request(uint16_t port, const std::string& method, const std::string& target,
                     const std::string& headers = kAuth) {
-  return testenv::roundTripWhenOpen(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
-                                              headers + "Content-Length: 0\r\n\r\n");
+  return testenv::roundTripWhenOpen(port, testenv::httpRequest(method, target, headers, ""));
 }
 
 // A fresh directory, removed with what it holds.
@@ -96,8 +95,7 @@ std::vector<std::string> postCalls(const Service& s, int n) {
   std::vector<std::string> ids;
   const std::string body = R"({"extension":"1001"})";
   for (int i = 0; i < n; ++i) {
-    conn.send("POST /call HTTP/1.1\r\nHost: x\r\n" + kAuth +
-              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    conn.send(testenv::httpRequest("POST", "/call", kAuth, body));
     const RawResponse r = conn.read();
     if (r.status != 202) {
       ADD_FAILURE() << "POST /call: " << r.status << " " << r.body;
@@ -151,7 +149,7 @@ std::map<std::string, std::string> answers(const Service& s, const std::vector<s
   std::map<std::string, std::string> out;
   testenv::RawClient conn(s.port);
   for (const std::string& id : ids) {
-    conn.send("GET /call/" + id + " HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n");
+    conn.send(testenv::httpRequest("GET", "/call/" + id, kAuth));
     out[id] = conn.read().body;
   }
   return out;

@@ -22,6 +22,17 @@ namespace testenv {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
+std::string httpRequest(std::string_view method, std::string_view target, std::string_view headers,
+                        std::optional<std::string_view> body, std::string_view host) {
+  std::string out;
+  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host);
+  out.append("\r\n").append(headers);
+  if (body) out.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
+  out.append("\r\n");
+  if (body) out.append(*body);
+  return out;
+}
+
 RawClient::RawClient(uint16_t port) : sock_(ioc_) {
   sock_.connect({asio::ip::make_address("127.0.0.1"), port});
   // A test must fail, not hang, when an answer never comes.

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ class RawClient {
   boost::asio::ip::tcp::socket sock_;
   std::string buf_;
 };
+
+// The bytes of one HTTP/1.1 request: the request line, "Host: <host>", the header lines given
+// (each ended by CRLF), a Content-Length line when there is a body, the blank line and the body.
+std::string httpRequest(std::string_view method, std::string_view target,
+                        std::string_view headers = {},
+                        std::optional<std::string_view> body = std::nullopt,
+                        std::string_view host = "x");
 
 // Sends one request on a fresh connection and reads its response.
 RawResponse roundTrip(uint16_t port, std::string_view request, bool headOnly = false);
