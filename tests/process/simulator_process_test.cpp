@@ -27,8 +27,7 @@ using testenv::ServiceProcess;
 
 const std::string kToken = "api-token-e2e";
 const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
-// "asterisk:sim pw" in Basic form.
-const std::string kPbxAuth = "Authorization: Basic YXN0ZXJpc2s6c2ltIHB3\r\n";
+const std::string& kPbxAuth = testenv::kSimulatorAuth;
 
 // One request, retried while the port is not open yet.
 RawResponse request(uint16_t port, const std::string& method, const std::string& target,
@@ -44,13 +43,7 @@ Simulator startSimulator(const std::vector<std::string>& args) {
 
 // The service process with the simulator at pbxPort as its PBX; its control API at apiPort.
 std::unique_ptr<ServiceProcess> startService(uint16_t pbxPort, uint16_t apiPort) {
-  const std::string pbx = "127.0.0.1:" + std::to_string(pbxPort);
-  return std::make_unique<ServiceProcess>(
-      SERVICE_BINARY,
-      std::vector<std::string>{"ARI_HOST=http://" + pbx, "ARI_WS_HOST=ws://" + pbx,
-                               "ARI_USER=asterisk", "ARI_PASS=sim pw", "API_TOKEN=" + kToken,
-                               "API_PORT=" + std::to_string(apiPort)},
-      "/tmp");
+  return testenv::startServiceOnSimulator(SERVICE_BINARY, pbxPort, apiPort, kToken);
 }
 
 // Waits until the service has logged its n-th "[ws] connected" and the simulator holds that
@@ -58,11 +51,7 @@ std::unique_ptr<ServiceProcess> startService(uint16_t pbxPort, uint16_t apiPort)
 // upgrade reply, so a request it answers after the service has read that reply comes after.
 bool connected(ServiceProcess& svc, uint16_t pbxPort, int n = 1,
                std::chrono::milliseconds deadline = 10s) {
-  int seen = 0;
-  if (!svc.waitForLine(
-          [&](std::string_view l) { return logMessage(l) == "[ws] connected" && ++seen == n; },
-          deadline))
-    return false;
+  if (!testenv::waitConnected(svc, n, deadline)) return false;
   return request(pbxPort, "GET", "/ari/channels", kPbxAuth).status == 200;
 }
 
@@ -153,8 +142,7 @@ TEST(SimulatorProcess, ServiceCallsThroughTheSimulatorAndLeavesNothingBehind) {
   const uint16_t apiPort = freePort();
   auto service = startService(pbxPort, apiPort);
   ServiceProcess& svc = *service;
-  ASSERT_TRUE(
-      svc.waitForLine([](std::string_view l) { return logMessage(l) == "[ws] connected"; }));
+  ASSERT_TRUE(testenv::waitConnected(svc));
 
   auto call = [&](const std::string& extension) {
     auto r = request(apiPort, "POST", "/call", kAuth, R"({"extension":")" + extension + "\"}");

@@ -34,8 +34,7 @@ using testenv::ServiceProcess;
 
 const std::string kToken = "api-token-store";
 const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
-// "asterisk:sim pw" in Basic form.
-const std::string kPbxAuth = "Authorization: Basic YXN0ZXJpc2s6c2ltIHB3\r\n";
+const std::string& kPbxAuth = testenv::kSimulatorAuth;
 constexpr int kCalls = 500;
 
 RawResponse request(uint16_t port, const std::string& method, const std::string& target,
@@ -67,20 +66,15 @@ struct Service {
 };
 
 Service startService(uint16_t pbxPort, const std::string& stateDB) {
-  const std::string pbx = "127.0.0.1:" + std::to_string(pbxPort);
   Service s;
   s.port = freePort();
-  s.proc = std::make_unique<ServiceProcess>(
-      SERVICE_BINARY,
-      std::vector<std::string>{"ARI_HOST=http://" + pbx, "ARI_WS_HOST=ws://" + pbx,
-                               "ARI_USER=asterisk", "ARI_PASS=sim pw", "API_TOKEN=" + kToken,
-                               "API_PORT=" + std::to_string(s.port), "STATE_DB=" + stateDB},
-      "/tmp");
+  s.proc = testenv::startServiceOnSimulator(SERVICE_BINARY, pbxPort, s.port, kToken,
+                                            {"STATE_DB=" + stateDB});
   return s;
 }
 
 bool connected(Service& s) {
-  return s.proc->waitForLine([](std::string_view l) { return logMessage(l) == "[ws] connected"; });
+  return testenv::waitConnected(*s.proc);
 }
 
 // The service's metric series, 0 when absent.

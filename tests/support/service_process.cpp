@@ -146,10 +146,15 @@ std::string_view logMessage(std::string_view line) {
   return line;
 }
 
+namespace {
+constexpr std::string_view kSimulatorPassword = "sim pw";
+}
+
 SimulatorProcess startSimulator(const std::string& binary, const std::vector<std::string>& args) {
   SimulatorProcess sim;
   sim.proc = std::make_unique<ServiceProcess>(
-      binary, std::vector<std::string>{"PBXSIM_PASS=sim pw"}, "/tmp", args);
+      binary, std::vector<std::string>{"PBXSIM_PASS=" + std::string(kSimulatorPassword)}, "/tmp",
+      args);
   EXPECT_EQ(sim.proc->startError(), "");
   std::string port;  // the matched text itself: a match would point into a line gone by then
   const bool listening = sim.proc->waitForLine([&](std::string_view l) {
@@ -163,6 +168,26 @@ SimulatorProcess startSimulator(const std::string& binary, const std::vector<std
   EXPECT_TRUE(listening);
   if (listening) sim.port = static_cast<uint16_t>(std::stoi(port));
   return sim;
+}
+
+std::unique_ptr<ServiceProcess> startServiceOnSimulator(const std::string& binary, uint16_t pbxPort,
+                                                        uint16_t apiPort,
+                                                        const std::string& apiToken,
+                                                        const std::vector<std::string>& extraEnv) {
+  const std::string pbx = "127.0.0.1:" + std::to_string(pbxPort);
+  std::vector<std::string> env{
+      "ARI_HOST=http://" + pbx, "ARI_WS_HOST=ws://" + pbx,
+      "ARI_USER=asterisk",      "ARI_PASS=" + std::string(kSimulatorPassword),
+      "API_TOKEN=" + apiToken,  "API_PORT=" + std::to_string(apiPort)};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return std::make_unique<ServiceProcess>(binary, env, "/tmp");
+}
+
+bool waitConnected(ServiceProcess& service, int n, std::chrono::milliseconds deadline) {
+  int seen = 0;
+  return service.waitForLine(
+      [&](std::string_view l) { return logMessage(l) == "[ws] connected" && ++seen == n; },
+      deadline);
 }
 
 }  // namespace testenv

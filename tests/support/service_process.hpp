@@ -65,13 +65,26 @@ class ServiceProcess {
   bool eof_ = false;                // guarded by mu_
 };
 
-// The PBX simulator as a process, with the password "sim pw", listening where its --listen says
-// (127.0.0.1:0 takes any free port), and the port it names in its log (0 when it names none).
+// The PBX simulator as a process, with the user asterisk and the password "sim pw", listening
+// where its --listen says (127.0.0.1:0 takes any free port), and the port it names in its log (0
+// when it names none).
 struct SimulatorProcess {
   std::unique_ptr<ServiceProcess> proc;
   uint16_t port = 0;
 };
 SimulatorProcess startSimulator(const std::string& binary, const std::vector<std::string>& args);
+// The simulator's credentials as the Authorization line of a request to its REST interface.
+inline const std::string kSimulatorAuth = "Authorization: Basic YXN0ZXJpc2s6c2ltIHB3\r\n";
+
+// The service as a process, in /tmp, with the simulator at 127.0.0.1:pbxPort as its PBX (REST
+// and event stream, with the simulator's credentials) and its control API on apiPort with the
+// bearer token apiToken; extraEnv ("NAME=value" entries) joins its environment.
+std::unique_ptr<ServiceProcess> startServiceOnSimulator(
+    const std::string& binary, uint16_t pbxPort, uint16_t apiPort, const std::string& apiToken,
+    const std::vector<std::string>& extraEnv = {});
+// Waits until the service has logged its n-th "[ws] connected".
+bool waitConnected(ServiceProcess& service, int n = 1,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 // The message of a process log line: the text after its "YYYY/MM/DD HH:MM:SS " prefix (the
 // whole line when it has no such prefix).
