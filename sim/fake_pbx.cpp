@@ -435,4 +435,13 @@ bool FakePbx::answer(const std::string& channelId) {
   return true;
 }
 
+std::optional<PbxModel::Channel> FakePbx::blindTransfer(const std::string& channelId,
+                                                        const std::string& exten) {
+  std::string localId;
+  auto events = model_.blindTransfer(channelId, exten, localId);
+  deliver(std::move(events));
+  if (localId.empty()) return std::nullopt;
+  return model_.channel(localId);
+}
+
 }  // namespace sim

@@ -145,6 +145,10 @@ class FakePbx {
   // The phone answers. An answer while the application has no socket ends the channel without
   // events and gives false, as the PBX hangs up a channel that its application cannot take.
   bool answer(const std::string& channelId);
+  // The channel sends a blind transfer to exten (see PbxModel::blindTransfer): the Local channel
+  // that takes its place, or none when there is none (an unknown channel, an invalid transfer).
+  std::optional<PbxModel::Channel> blindTransfer(const std::string& channelId,
+                                                 const std::string& exten);
 
   PbxModel& model() { return model_; }
   std::uint64_t connectionsAccepted() const { return server_->connectionsAccepted(); }

@@ -78,6 +78,8 @@ Rule makeRule(std::string pattern, PhoneBehaviour b) {
     case K::answer:
       action = b.delay.count() ? cat("answer:", formatDuration(b.delay)) : "answer";
       if (b.hangupAfter) action += cat(",hangup:", formatDuration(*b.hangupAfter));
+      if (b.transferAfter)
+        action += cat(",transfer:", formatDuration(*b.transferAfter), "=", b.transferTo);
       break;
     case K::busy:
       action = b.delay.count() ? cat("busy:", formatDuration(b.delay)) : "busy";
@@ -170,6 +172,19 @@ const Flag kFlags[] = {
        return {};
      }},
     {"--agent-hangup", true, setDuration<&Options::agentHangup>},
+    {"--agent-transfer", true,
+     [](std::string_view name, const std::string& v, Command& c) -> Error {
+       const auto eq = v.find('=');
+       if (eq == std::string::npos) return cat(name, ": AFTER=EXTEN, e.g. 2s=2001");
+       auto after = parseDuration(std::string_view(v).substr(0, eq));
+       if (!after) return cat(name, ": ", *after.err);
+       const std::string exten = v.substr(eq + 1);
+       // The extension becomes part of channel names and of the endpoint its phone is chosen by.
+       if (exten.empty() || exten.find_first_of("/@;, \t") != std::string::npos)
+         return cat(name, ": bad extension \"", exten, "\"");
+       c.options.agentTransfer.emplace(after.value, exten);
+       return {};
+     }},
     {"--ring-timeout", true, setDuration<&Options::ringTimeout>},
     {"--idle-timeout", true, setDuration<&FakePbx::Options::idleTimeout>},
     {"--latency", true, setDuration<&FakePbx::Options::latency>},
@@ -224,7 +239,12 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args,
 std::vector<Rule> phoneRules(const Options& o) {
   using K = PhoneBehaviour::Kind;
   std::vector<Rule> out = o.rules;
-  out.push_back(makeRule(o.agentPattern, {K::answer, Millis(0), o.agentHangup}));
+  PhoneBehaviour agent{K::answer, Millis(0), o.agentHangup};
+  if (o.agentTransfer) {
+    agent.transferAfter = o.agentTransfer->first;
+    agent.transferTo = o.agentTransfer->second;
+  }
+  out.push_back(makeRule(o.agentPattern, agent));
   out.push_back(makeRule("486", {K::busy, Millis(500), {}}));
   out.push_back(makeRule("408", {K::noAnswer, Millis(0), {}}));
   out.push_back(makeRule("404", {K::unknown, Millis(0), {}}));
@@ -232,7 +252,8 @@ std::vector<Rule> phoneRules(const Options& o) {
   if (o.atOnce || o.pbx.eventsFirst)
     for (Rule& r : out)
       if (r.behaviour.delay.count())
-        r = makeRule(r.pattern, {r.behaviour.kind, Millis(0), r.behaviour.hangupAfter});
+        r = makeRule(r.pattern, {r.behaviour.kind, Millis(0), r.behaviour.hangupAfter,
+                                 r.behaviour.transferAfter, r.behaviour.transferTo});
   return out;
 }
 
@@ -250,6 +271,11 @@ WebSocket at /ari/events, with simulated phones.
   --rules FILE           phone rules from a file, one per line, '#' starts a comment line
   --agent PATTERN        the AI agent's endpoint (default elab-endpoint/*): answers at once
   --agent-hangup DUR     the agent hangs up this long after answering (default: never)
+  --agent-transfer AFTER=EXTEN
+                         the agent transfers its leg, blind (a SIP REFER), to EXTEN this long
+                         after answering, and hangs up a moment later; the PBX swaps a Local
+                         channel into the bridge in its place, whose state follows a phone
+                         chosen by the rules for EXTEN (2*=busy: a transfer that fails)
   --ring-timeout DUR     ring time-out of an originate without a valid timeout (default 30s)
   --idle-timeout DUR     close kept-alive connections idle this long (default 15s)
   --latency DUR          answer each REST request this long after it came (default 0), holding

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -23,6 +24,8 @@ struct Options {
   std::vector<Rule> rules;  // the rules given, in order
   std::string agentPattern = "elab-endpoint/*";
   std::optional<Millis> agentHangup;
+  // The agent transfers itself, blind, this long after answering, to this extension.
+  std::optional<std::pair<Millis, std::string>> agentTransfer;
   Millis ringTimeout = std::chrono::seconds(30);
   // Phones answer or refuse without delay; pbx.eventsFirst implies it.
   bool atOnce = false;

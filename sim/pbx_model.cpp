@@ -1,5 +1,6 @@
 #include "sim/pbx_model.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -109,9 +110,12 @@ std::string PbxModel::channelJSON(const Channel& c) {
   appendParty(out, "caller", c);
   appendParty(out, "connected", c);
   appendMember(out, "accountcode", "", false);
-  out.append(
-      ",\"dialplan\":{\"context\":\"default\",\"exten\":\"s\",\"priority\":1,"
-      "\"app_name\":\"AppDial2\",\"app_data\":\"(Outgoing Line)\"}");
+  out.append(",\"dialplan\":{\"context\":\"default\"");
+  appendMember(out, "exten", c.dialplanExten, false);
+  out.append(",\"priority\":1");
+  appendMember(out, "app_name", c.dialplanApp, false);
+  appendMember(out, "app_data", c.dialplanAppData, false);
+  out.push_back('}');
   appendMember(out, "creationtime", c.creationtime, false);
   appendMember(out, "language", "en", false);
   // The variables set at originate, as a PBX configured to show them (ari.conf channelvars)
@@ -241,10 +245,15 @@ ServerReply PbxModel::hangup(const std::string& channelId) {
   std::lock_guard lock(mu_);
   auto c = channels_.find(channelId);
   if (c == channels_.end()) return error(404, "Not Found", "Channel not found");
-  Events events{{c->second.app,
-                 eventJSON("ChannelHangupRequest", c->second.app,
-                           "\"cause\":16,\"soft\":true,\"channel\":" + channelJSON(c->second))}};
-  for (auto& e : destroyed(c, 16, "Normal Clearing", "")) events.push_back(std::move(e));
+  Events events;
+  if (c->second.local) {
+    events = localEnded(c, "\"cause\":16,\"soft\":true");
+  } else {
+    events = {{c->second.app,
+               eventJSON("ChannelHangupRequest", c->second.app,
+                         "\"cause\":16,\"soft\":true,\"channel\":" + channelJSON(c->second))}};
+    for (auto& e : destroyed(c, 16, "Normal Clearing", "")) events.push_back(std::move(e));
+  }
   ServerReply r = noContent();
   if (sink_) r.afterReply = [sink = sink_, events = std::move(events)] { sink(events); };
   return r;
@@ -391,6 +400,8 @@ PbxModel::Events PbxModel::ring(const std::string& channelId) {
   if (c == channels_.end()) return {};
   Channel& ch = c->second;
   ch.state = "Ringing";
+  // A Local channel's state follows its target; it was not dialled by the application.
+  if (ch.local) return {{ch.app, eventJSON("ChannelStateChange", ch.app, channelMember(ch))}};
   return {{ch.app, eventJSON("ChannelStateChange", ch.app, channelMember(ch))},
           {ch.app, dialEvent(ch, "RINGING")}};
 }
@@ -401,6 +412,7 @@ PbxModel::Events PbxModel::answer(const std::string& channelId) {
   if (c == channels_.end()) return {};
   Channel& ch = c->second;
   ch.state = "Up";
+  if (ch.local) return {{ch.app, eventJSON("ChannelStateChange", ch.app, channelMember(ch))}};
   ch.inStasis = true;
   return {{ch.app, eventJSON("ChannelStateChange", ch.app, channelMember(ch))},
           {ch.app, dialEvent(ch, "ANSWER")},
@@ -411,6 +423,7 @@ PbxModel::Events PbxModel::remoteHangup(const std::string& channelId) {
   std::lock_guard lock(mu_);
   auto c = channels_.find(channelId);
   if (c == channels_.end()) return {};
+  if (c->second.local) return localEnded(c, "\"cause\":16");
   Events events{{c->second.app, eventJSON("ChannelHangupRequest", c->second.app,
                                           "\"cause\":16," + channelMember(c->second))}};
   for (auto& e : destroyed(c, 16, "Normal Clearing", "")) events.push_back(std::move(e));
@@ -421,6 +434,7 @@ PbxModel::Events PbxModel::busy(const std::string& channelId) {
   std::lock_guard lock(mu_);
   auto c = channels_.find(channelId);
   if (c == channels_.end()) return {};
+  if (c->second.local) return localEnded(c, "\"cause\":17");
   return destroyed(c, 17, "User busy", "BUSY");
 }
 
@@ -428,6 +442,7 @@ PbxModel::Events PbxModel::noAnswer(const std::string& channelId) {
   std::lock_guard lock(mu_);
   auto c = channels_.find(channelId);
   if (c == channels_.end()) return {};
+  if (c->second.local) return localEnded(c, "\"cause\":19");
   return destroyed(c, 19, "User alerting, no answer", "NOANSWER");
 }
 
@@ -450,11 +465,128 @@ PbxModel::Events PbxModel::destroyed(std::map<std::string, Channel>::iterator c,
   Events events;
   if (!dialstatus.empty()) events.push_back({ch.app, dialEvent(ch, dialstatus)});
   if (ch.inStasis) events.push_back({ch.app, eventJSON("StasisEnd", ch.app, channelMember(ch))});
+  if (ch.oneSubscription) return events;
   std::string m = "\"cause\":" + std::to_string(cause);
   json::appendKey(m, "cause_txt", false);
   json::appendString(m, causeText);
   m += "," + channelMember(ch);
   events.push_back({ch.app, eventJSON("ChannelDestroyed", ch.app, m)});
+  return events;
+}
+
+// The end of a Local channel of a transfer (mu_ held): its target went, or it was hung up. The
+// application holds one subscription, so it sees the hang-up request, the channel leave its
+// bridge and its StasisEnd, never its ChannelDestroyed.
+PbxModel::Events PbxModel::localEnded(std::map<std::string, Channel>::iterator c,
+                                      std::string hangupMembers) {
+  Channel ch = std::move(c->second);
+  channels_.erase(c);
+  const std::string& app = ch.app;
+  Events events{
+      {app, eventJSON("ChannelHangupRequest", app, hangupMembers + "," + channelMember(ch))}};
+  if (auto b = bridges_.find(ch.bridge); b != bridges_.end()) {
+    std::erase(b->second.channels, ch.id);
+    events.push_back(
+        {app, eventJSON("ChannelLeftBridge", app,
+                        "\"bridge\":" + bridgeJSON(b->second) + "," + channelMember(ch))});
+  }
+  events.push_back({app, eventJSON("StasisEnd", app, channelMember(ch))});
+  return events;
+}
+
+PbxModel::Events PbxModel::blindTransfer(const std::string& channelId, const std::string& exten,
+                                         std::string& localId) {
+  std::lock_guard lock(mu_);
+  localId.clear();
+  auto a = channels_.find(channelId);
+  if (a == channels_.end() || !a->second.inStasis) return {};
+  Channel& agent = a->second;
+  const std::string app = agent.app;
+  auto transferEvent = [&](std::string_view result, std::string extra) {
+    std::string m = channelMember(agent);
+    json::appendKey(m, "exten", false);
+    json::appendString(m, exten);
+    m += R"(,"context":"default")";
+    json::appendKey(m, "result", false);
+    json::appendString(m, result);
+    m += R"(,"is_external":true)" + extra;
+    return Event{app, eventJSON("BridgeBlindTransfer", app, m)};
+  };
+  auto b = bridges_.find(agent.bridge);
+  if (b == bridges_.end()) return {transferEvent("Invalid", "")};
+  const Bridge before = b->second;
+  const std::string bridgeBefore = ",\"bridge\":" + bridgeJSON(before);
+  if (before.channels.size() < 2) return {transferEvent("Invalid", bridgeBefore)};
+
+  Events events;
+  // The transfer's variables on both sides: on the others, the transferring channel's name; on
+  // it, its peer's.
+  auto varset = [&](const Channel& on, const std::string& value) {
+    std::string m;
+    json::appendKey(m, "variable", true);
+    json::appendString(m, "BLINDTRANSFER");
+    json::appendKey(m, "value", false);
+    json::appendString(m, value);
+    m += "," + channelMember(on);
+    events.push_back({app, eventJSON("ChannelVarset", app, m)});
+  };
+  std::string peerName, transferee;
+  for (const std::string& id : before.channels) {
+    auto other = channels_.find(id);
+    if (id == agent.id || other == channels_.end()) continue;
+    varset(other->second, agent.name);
+    peerName = other->second.name;
+    if (before.channels.size() == 2) transferee = ",\"transferee\":" + channelJSON(other->second);
+  }
+  varset(agent, peerName);
+
+  // The Local pair: ";1" enters the application; ";2" runs the dialplan towards the target and
+  // is none of the application's business. One name counter serves both, and ids as usual.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  Channel local;
+  local.id = std::to_string(secs) + "." + std::to_string(++channelSeq_);
+  ++channelSeq_;  // ";2"
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%08x", ++nameSeq_);
+  local.name = "Local/" + exten + "@default" + suffix + ";1";
+  local.state = "Down";
+  local.creationtime = pbxTimestamp();
+  local.endpoint = "Local/" + exten + "@default";
+  local.dialplanExten = exten;
+  local.dialplanApp = "";
+  local.dialplanAppData = "";
+  local.local = true;
+  local.oneSubscription = true;
+  // As it was created, before it entered the application: the transfer event's snapshot.
+  const std::string created = channelJSON(local);
+  local.app = app;
+  local.dialplanApp = "Stasis";
+  local.dialplanAppData = app;
+  local.inStasis = true;
+  events.push_back({app, eventJSON("StasisStart", app,
+                                   "\"args\":[]," + channelMember(local) +
+                                       ",\"replace_channel\":" + channelJSON(agent))});
+  // The swap: the transferring channel leaves, the Local channel takes its place.
+  Bridge& bridge = b->second;
+  std::replace(bridge.channels.begin(), bridge.channels.end(), agent.id, local.id);
+  agent.bridge.clear();
+  agent.oneSubscription = true;  // the StasisStart above took one of its two subscriptions
+  local.bridge = bridge.id;
+  Bridge without = bridge;
+  std::erase(without.channels, local.id);
+  events.push_back(
+      {app, eventJSON("ChannelLeftBridge", app,
+                      "\"bridge\":" + bridgeJSON(without) + "," + channelMember(agent))});
+  events.push_back(
+      {app, eventJSON("ChannelEnteredBridge", app,
+                      "\"bridge\":" + bridgeJSON(bridge) + "," + channelMember(local))});
+  // The snapshots of the transfer event were taken before the swap.
+  events.push_back(
+      transferEvent("Success", transferee + ",\"replace_channel\":" + created + bridgeBefore));
+  localId = local.id;
+  channels_.emplace(local.id, std::move(local));
   return events;
 }
 

@@ -36,6 +36,15 @@ class PbxModel {
     // The originate's "timeout" in seconds when it gave a usable one: -1 means no limit; none
     // means the PBX's default.
     std::optional<int> timeout;
+    // Where the channel is in the dialplan, as its snapshots show it.
+    std::string dialplanExten = "s", dialplanApp = "AppDial2", dialplanAppData = "(Outgoing Line)";
+    // The Local channel that a blind transfer swapped into a bridge: its state follows the
+    // transfer's target, and its end is reported as ChannelHangupRequest, ChannelLeftBridge and
+    // StasisEnd.
+    bool local = false;
+    // The application holds one subscription to the channel (a Local channel that entered it,
+    // or a leg swapped out by a transfer): its ChannelDestroyed is never delivered.
+    bool oneSubscription = false;
   };
 
   // One event for the application app: the JSON object the PBX sends.
@@ -93,6 +102,15 @@ class PbxModel {
   // The channel ends without any event, as when it is answered while its application has no
   // socket. False for an unknown channel.
   bool vanish(const std::string& channelId);
+  // The channel (an agent's leg in a bridge) sends a blind transfer to exten, handled as the
+  // PBX does by default: a Local channel "Local/<exten>@default-<n>;1" enters the channel's
+  // application in its place (StasisStart with replace_channel) and is swapped into the bridge,
+  // then BridgeBlindTransfer; the channel stays up, out of the bridge, until it hangs up. Sets
+  // localId to the new channel; leaves it empty for a transfer the PBX finds invalid (the
+  // channel in no bridge, or alone in it: BridgeBlindTransfer "Invalid"). None for an unknown
+  // channel or one not in the application.
+  Events blindTransfer(const std::string& channelId, const std::string& exten,
+                       std::string& localId);
 
   // An event object: type, timestamp, application, asterisk_id, then members (a JSON object's
   // members without the braces, or empty).
@@ -128,6 +146,7 @@ class PbxModel {
 
   Events destroyed(std::map<std::string, Channel>::iterator c, int cause,
                    std::string_view causeText, std::string_view dialstatus);
+  Events localEnded(std::map<std::string, Channel>::iterator c, std::string hangupMembers);
   void leaveBridge(Channel& c);
 };
 

@@ -78,7 +78,7 @@ void Phones::dial(const std::string& channelId, const std::string& name, const P
       answered = answer(*line, switchboard_, logSteps_);
     else
       refuse(*line, switchboard_, logSteps_);
-    if (!answered || !b.hangupAfter) {
+    if (!answered || !(b.hangupAfter || b.transferAfter)) {
       forget(line, *lines_);
       return;
     }
@@ -145,7 +145,21 @@ asio::awaitable<void> Phones::play(std::shared_ptr<Line> line, std::shared_ptr<L
         if (b.delay.count() > 0 && !co_await ring(b.delay)) break;
         if (line->stopped || !answer(*line, switchboard, logSteps)) break;
       }
-      if (b.hangupAfter && co_await wait(*b.hangupAfter)) {
+      // A transfer that comes before the hang-up takes its place: the phone hangs up once it has
+      // handed the call on, unless the transfer was refused.
+      if (b.transferAfter && (!b.hangupAfter || *b.transferAfter < *b.hangupAfter)) {
+        if (!co_await wait(*b.transferAfter)) break;
+        say(logSteps, line->name, cat("transfers to ", b.transferTo));
+        const auto done = switchboard.transfer(id, b.transferTo);
+        if (!check(logSteps, line->name, done != Switchboard::Transfer::gone)) break;
+        if (done == Switchboard::Transfer::refused) {
+          say(logSteps, line->name, "stays: its transfer was refused");
+          break;
+        }
+        if (!co_await wait(kHangupAfterTransfer)) break;
+        say(logSteps, line->name, "hangs up after its transfer");
+        check(logSteps, line->name, switchboard.hungUp(id, kCauseNormal));
+      } else if (b.hangupAfter && co_await wait(*b.hangupAfter)) {
         say(logSteps, line->name, "hangs up");
         check(logSteps, line->name, switchboard.hungUp(id, kCauseNormal));
       }

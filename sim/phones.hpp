@@ -28,7 +28,14 @@ class Switchboard {
   virtual bool answered(const std::string& channelId) = 0;
   // The phone hangs up (answered) or gives up (never answered) with this cause.
   virtual bool hungUp(const std::string& channelId, int cause) = 0;
+  // The phone sends a blind transfer of its own channel to exten (a SIP REFER).
+  enum class Transfer { gone, refused, done };
+  virtual Transfer transfer(const std::string& channelId, const std::string& exten) = 0;
 };
+
+// How long a phone that transferred itself waits before it hangs up: the agent's BYE follows the
+// PBX's report that the transfer's channel has joined the bridge.
+inline constexpr Millis kHangupAfterTransfer{200};
 
 class Phones {
  public:

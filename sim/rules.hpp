@@ -29,6 +29,11 @@ struct PhoneBehaviour {
   Kind kind = Kind::answer;
   Millis delay{0};  // answer: how long the phone rings first; busy: how long until it refuses
   std::optional<Millis> hangupAfter;  // answer: the phone hangs up this long after answering
+  // answer: the phone (the agent) transfers itself this long after answering, blind, to the
+  // extension transferTo, and hangs up a moment later; not given in rules, only by the agent's
+  // --agent-transfer.
+  std::optional<Millis> transferAfter{};
+  std::string transferTo{};
 };
 
 struct Rule {

@@ -100,6 +100,25 @@ void Simulator::dialling(const PbxModel::Channel& c) {
   phones_.dial(c.id, c.name, rule->behaviour, ringTimeout, options_.pbx.eventsFirst);
 }
 
+Switchboard::Transfer Simulator::transfer(const std::string& channelId, const std::string& exten) {
+  const std::string endpoint = "PJSIP/" + exten;
+  const Rule* rule = rules_.match(endpoint);
+  if (!pbx_.model().channel(channelId)) return Switchboard::Transfer::gone;
+  if (!rule || rule->behaviour.kind == PhoneBehaviour::Kind::unknown) {
+    if (!options_.quiet)
+      logLine(cat("[sim] blind transfer to ", exten, " refused: no such extension"));
+    return Switchboard::Transfer::refused;
+  }
+  auto local = pbx_.blindTransfer(channelId, exten);
+  if (!local) return Switchboard::Transfer::refused;
+  if (!options_.quiet)
+    logLine(cat("[sim] ", local->name, " dials ", endpoint, ", rule ", rule->text));
+  // The dialplan's Dial waits as long as an originate without a time-out of its own would.
+  phones_.dial(local->id, local->name, rule->behaviour, options_.ringTimeout,
+               options_.pbx.eventsFirst);
+  return Switchboard::Transfer::done;
+}
+
 bool Simulator::Board::hungUp(const std::string& id, int cause) {
   switch (cause) {
     case kCauseBusy:

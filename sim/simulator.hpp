@@ -34,21 +34,29 @@ class Simulator {
   // The phones act on their channels through the fake PBX, which sends the events.
   class Board : public Switchboard {
    public:
-    explicit Board(FakePbx& pbx) : pbx_(pbx) {}
+    explicit Board(Simulator& sim) : sim_(sim), pbx_(sim.pbx_) {}
     bool ringing(const std::string& id) override { return pbx_.play(&PbxModel::ring, id); }
     bool answered(const std::string& id) override { return pbx_.answer(id); }
     bool hungUp(const std::string& id, int cause) override;
+    Transfer transfer(const std::string& id, const std::string& exten) override {
+      return sim_.transfer(id, exten);
+    }
 
    private:
+    Simulator& sim_;
     FakePbx& pbx_;
   };
 
   void dialling(const PbxModel::Channel& channel);
+  // A channel transfers itself to exten: the Local channel that the PBX puts in its place gets a
+  // phone chosen by the rules for PJSIP/<exten>, as its dialplan would dial; an extension whose
+  // rule is unknown does not exist, and the transfer is refused with nothing created.
+  Switchboard::Transfer transfer(const std::string& channelId, const std::string& exten);
 
   const Options options_;
   const RuleSet rules_;
   FakePbx pbx_;
-  Board board_{pbx_};
+  Board board_{*this};
   Phones phones_;
 };
 

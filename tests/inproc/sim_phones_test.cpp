@@ -20,6 +20,10 @@ class RecordingSwitchboard : public sim::Switchboard {
   bool hungUp(const std::string& id, int cause) override {
     return note(id, "hungUp " + std::to_string(cause));
   }
+  Transfer transfer(const std::string& id, const std::string& exten) override {
+    if (!note(id, "transfer " + exten)) return Transfer::gone;
+    return exten == "none" ? Transfer::refused : Transfer::done;
+  }
   // The steps done to a channel so far.
   std::vector<std::string> steps(const std::string& id) const {
     std::lock_guard lock(mu_);
@@ -76,6 +80,22 @@ TEST_F(SimPhones, EachBehaviourPlaysItsStepsThenTheLineIsFreed) {
        50ms,
        {"ringing", "hungUp 19"},
        {"[sim] P/c4 rings", "[sim] P/c4 gave up: no answer within 50ms"}},
+      // The agent hands itself on and hangs up a moment later; a refused transfer leaves it be;
+      // of a transfer and a hang-up the earlier one counts.
+      {{K::answer, 0ms, {}, 20ms, "2001"},
+       30s,
+       {"answered", "transfer 2001", "hungUp 16"},
+       {"[sim] P/c5 answers", "[sim] P/c5 transfers to 2001",
+        "[sim] P/c5 hangs up after its transfer"}},
+      {{K::answer, 0ms, {}, 20ms, "none"},
+       30s,
+       {"answered", "transfer none"},
+       {"[sim] P/c6 answers", "[sim] P/c6 transfers to none",
+        "[sim] P/c6 stays: its transfer was refused"}},
+      {{K::answer, 0ms, 20ms, 10s, "2001"},
+       30s,
+       {"answered", "hungUp 16"},
+       {"[sim] P/c7 answers", "[sim] P/c7 hangs up"}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string id = "c" + std::to_string(i);

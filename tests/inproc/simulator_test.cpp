@@ -206,6 +206,122 @@ TEST(Simulator, EventsOfAChannelsLifeInThePbxsOrder) {
   }
 }
 
+// The agent's blind transfer as the PBX handles it by default: a Local channel enters the
+// application in the agent's place and is swapped into the bridge, the agent hangs up a moment
+// later without a ChannelDestroyed, and the Local channel's state and end follow the target.
+TEST(Simulator, AgentTransferSwapsALocalChannelInAndFollowsTheTarget) {
+  struct Case {
+    const char* name;
+    std::string target;
+    bool hangUpThroughRest;          // the Local channel, once the agent has gone
+    std::vector<std::string> after;  // the events after the agent's hang-up
+  } cases[] = {
+      {"answered, then hung up through DELETE",
+       "2001",
+       true,
+       {"ChannelStateChange Up", "ChannelHangupRequest 16 soft", "ChannelLeftBridge", "StasisEnd"}},
+      {"busy", "2002", false, {"ChannelHangupRequest 17", "ChannelLeftBridge", "StasisEnd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulator s(options({"--agent-transfer", "300ms=" + c.target, "--rule", "1*=answer",
+                              "--rule", "2001=answer:600ms", "--rule", "2002=busy:600ms"}));
+    ASSERT_FALSE(s.listenFailure());
+    testenv::WSClient events(s.port(), "/ari/events?app=dial&api_key=asterisk:pw+1");
+    ASSERT_TRUE(events.waitOpen()) << events.error().value_or("");
+    // Phone and agent in one bridge, as the service puts them.
+    auto originate = [&](const std::string& endpoint) {
+      const RawResponse r = request(s, "POST", "/ari/channels?app=dial&endpoint=" + endpoint);
+      EXPECT_EQ(r.status, 200u) << r.body;
+      const std::string id = memberText(r.body, "id");
+      EXPECT_TRUE(testenv::waitFor([&] { return s.pbx().model().channel(id)->inStasis; }));
+      return id;
+    };
+    const std::string phone = originate("PJSIP/1001");
+    const std::string bridge =
+        memberText(request(s, "POST", "/ari/bridges?type=mixing").body, "id");
+    const std::string agent = originate("PJSIP/elab-endpoint/sip:vassist@agents");
+    for (const std::string& leg : {phone, agent})
+      ASSERT_EQ(request(s, "POST", "/ari/bridges/" + bridge + "/addChannel?channel=" + leg).status,
+                204u);
+    // The transfer's events start with its variables; the agent's own answer may still be
+    // on its way before them.
+    std::size_t before = 0;
+    ASSERT_TRUE(testenv::waitFor([&] {
+      const auto all = events.messages();
+      for (before = 0; before < all.size(); ++before)
+        if (all[before].find(R"("type":"ChannelVarset")") != std::string::npos) return true;
+      return false;
+    }));
+    std::vector<std::string> want = {"ChannelVarset",        "ChannelVarset",
+                                     "StasisStart",          "ChannelLeftBridge",
+                                     "ChannelEnteredBridge", "BridgeBlindTransfer"};
+    if (c.target == "2001") want.push_back("ChannelStateChange");  // the target rings
+    want.insert(want.end(), {"ChannelHangupRequest", "StasisEnd"});
+    ASSERT_TRUE(events.waitForMessages(before + want.size(), 5s));
+    auto all = events.messages();
+    std::vector<JSONValue> e;
+    std::vector<std::string> types;
+    for (std::size_t i = before; i < before + want.size(); ++i) {
+      e.push_back(json::parse(all[i]).value);
+      types.emplace_back(e.back().stringMember("type"));
+    }
+    ASSERT_EQ(types, want);
+
+    auto channels = [](const JSONValue& bridgeSnapshot) {
+      std::vector<std::string> out;
+      for (const JSONValue& id : *bridgeSnapshot.find("channels")->asArray())
+        out.emplace_back(*id.asString());
+      return out;
+    };
+    EXPECT_EQ(e[0].find("channel")->stringMember("id"), phone);
+    EXPECT_EQ(e[0].stringMember("variable"), "BLINDTRANSFER");
+    EXPECT_EQ(e[1].find("channel")->stringMember("id"), agent);
+    const JSONValue& start = e[2];
+    const std::string local(start.find("channel")->stringMember("id"));
+    EXPECT_TRUE(std::regex_match(std::string(start.find("channel")->stringMember("name")),
+                                 std::regex("Local/" + c.target + "@default-[0-9a-f]{8};1")));
+    EXPECT_EQ(start.find("channel")->stringMember("state"), "Down");
+    EXPECT_EQ(start.find("replace_channel")->stringMember("id"), agent);
+    EXPECT_TRUE(start.find("args")->asArray()->empty());
+    EXPECT_EQ(e[3].find("channel")->stringMember("id"), agent);
+    EXPECT_EQ(channels(*e[3].find("bridge")), std::vector<std::string>{phone});
+    EXPECT_EQ(e[4].find("channel")->stringMember("id"), local);
+    EXPECT_EQ(channels(*e[4].find("bridge")), (std::vector<std::string>{phone, local}));
+    const JSONValue& transfer = e[5];
+    EXPECT_EQ(transfer.find("channel")->stringMember("id"), agent);
+    EXPECT_EQ(transfer.stringMember("exten"), c.target);
+    EXPECT_EQ(transfer.stringMember("result"), "Success");
+    EXPECT_EQ(transfer.find("transferee")->stringMember("id"), phone);
+    EXPECT_EQ(transfer.find("replace_channel")->stringMember("id"), local);
+    EXPECT_EQ(transfer.find("replace_channel")->find("dialplan")->stringMember("app_name"), "");
+    EXPECT_EQ(channels(*transfer.find("bridge")), (std::vector<std::string>{phone, agent}));
+    if (c.target == "2001") {
+      EXPECT_EQ(brief(all[before + 6], "dial"), "ChannelStateChange Ringing");
+    }
+    EXPECT_EQ(e[e.size() - 2].find("channel")->stringMember("id"), agent);
+    EXPECT_EQ(e.back().find("channel")->stringMember("id"), agent);
+
+    // Then the target's outcome on the Local channel; the agent's leg is never destroyed in the
+    // application's sight.
+    const std::size_t mark = before + want.size();
+    if (c.hangUpThroughRest) {
+      ASSERT_TRUE(events.waitForMessages(mark + 1, 5s));
+      EXPECT_EQ(request(s, "DELETE", "/ari/channels/" + local).status, 204u);
+    }
+    ASSERT_TRUE(events.waitForMessages(mark + c.after.size(), 5s));
+    EXPECT_TRUE(testenv::waitFor([&] { return s.pbx().model().channelCount() == 1; }));
+    all = events.messages();
+    std::vector<std::string> got;
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      got.push_back(brief(all[i], "dial"));
+      EXPECT_EQ(json::parse(all[i]).value.find("channel")->stringMember("id"), local);
+    }
+    EXPECT_EQ(got, c.after);
+    EXPECT_EQ(s.pbx().model().bridge(bridge)->channels, std::vector<std::string>{phone});
+  }
+}
+
 // An originate's timeout replaces the configured ring time-out; its variables show in the
 // channel's snapshot as "channelvars".
 TEST(Simulator, OriginateTimeoutAndVariablesAreHonoured) {

@@ -221,6 +221,11 @@ TEST(SimCommandLine, RefusesWhatItCannotUse) {
       {{"--threads", "0"}, "bad thread count \"0\" (1 to 64)"},
       {{"--user="}, "--user needs a name"},
       {{"--rules", "/nonexistent/rules"}, "cannot read the rule file /nonexistent/rules"},
+      {{"--agent-transfer", "2s"}, "--agent-transfer: AFTER=EXTEN, e.g. 2s=2001"},
+      {{"--agent-transfer", "2x=2001"},
+       "--agent-transfer: bad duration \"2x\" (a whole number with ms, s or m, at most a day)"},
+      {{"--agent-transfer", "2s="}, "--agent-transfer: bad extension \"\""},
+      {{"--agent-transfer", "2s=20/01"}, "--agent-transfer: bad extension \"20/01\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(sim::parseCommandLine(c.args, serviceConfig, {}).err.value_or(""), c.error)
@@ -230,13 +235,15 @@ TEST(SimCommandLine, RefusesWhatItCannotUse) {
 TEST(SimCommandLine, RuleFileAndPhoneRulesInOrder) {
   const std::string path = ::testing::TempDir() + "/sim_rules.txt";
   std::ofstream(path) << "# test phones\n7*=busy:1s\n";
-  const sim::Options o = parse({"--rule", "1=unknown", "--rules", path, "--agent-hangup", "3s"});
+  const sim::Options o = parse({"--rule", "1=unknown", "--rules", path, "--agent-hangup", "3s",
+                                "--agent-transfer", "2s=2001"});
   std::remove(path.c_str());
   std::vector<std::string> texts;
   for (const auto& r : sim::phoneRules(o)) texts.push_back(r.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"1=unknown", "7*=busy:1s",
-                                             "elab-endpoint/*=answer,hangup:3s", "486=busy:500ms",
-                                             "408=noanswer", "404=unknown", "*=answer:2s"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "1=unknown", "7*=busy:1s", "elab-endpoint/*=answer,hangup:3s,transfer:2s=2001",
+                "486=busy:500ms", "408=noanswer", "404=unknown", "*=answer:2s"}));
 
   // At once (also with the events first): no phone rings or waits first, and the agent's
   // hang-up stays.
