@@ -153,17 +153,21 @@ class InstantPBX final : public pbx::PBX {
 
 // A registry of n records started through the call flow, made once per size.
 CallManager& registryOf(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<CallManager>> made;
-  auto& cm = made[n];
-  if (!cm) {
-    cm = std::make_unique<CallManager>(Config{}, std::make_shared<InstantPBX>());
+  struct Made {
     boost::asio::io_context ioc;
+    CallRegistry registry;
+    CallManager cm{Config{}, registry, std::make_shared<InstantPBX>(), ioc.get_executor()};
+  };
+  static std::map<std::size_t, std::unique_ptr<Made>> made;
+  auto& m = made[n];
+  if (!m) {
+    m = std::make_unique<Made>();
     for (std::size_t i = 0; i < n; ++i)
-      boost::asio::co_spawn(ioc, cm->InitiateCall(std::to_string(i), "1001", "vassist", false),
+      boost::asio::co_spawn(m->ioc, m->cm.InitiateCall(std::to_string(i), "1001", "vassist", false),
                             boost::asio::detached);
-    ioc.run();
+    m->ioc.run();
   }
-  return *cm;
+  return m->cm;
 }
 
 // A whole GET /metrics through its handler, with n call records: the same work whatever n is.

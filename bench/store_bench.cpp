@@ -17,39 +17,16 @@
 #include <string>
 #include <thread>
 
-#include "calls/call_manager.hpp"
+#include "calls/call_registry.hpp"
+#include "calls/retention.hpp"
 #include "common/text.hpp"
-#include "pbx/pbx.hpp"
 #include "store/call_store.hpp"
 #include "store/record.hpp"
-#include "store/retention.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A PBX that is never asked anything here.
-class NoPBX final : public pbx::PBX {
- public:
-  awaitable<Result<std::string>> originate(std::string, std::string, bool, int,
-                                           pbx::ChannelVariables, std::string) override {
-    co_return Result<std::string>::fail("none");
-  }
-  awaitable<Result<std::string>> createBridge() override {
-    co_return Result<std::string>::fail("none");
-  }
-  awaitable<Error> addChannelToBridge(std::string, std::string) override { co_return "none"; }
-  awaitable<void> hangupChannel(std::string) override { co_return; }
-  awaitable<void> destroyBridge(std::string) override { co_return; }
-  awaitable<Result<bool>> channelExists(std::string) override { co_return Result<bool>{true, {}}; }
-};
-
-Config config() {
-  Config c;
-  c.AIDefaultAgent = "vassist";
-  return c;
-}
 
 // An ended record shaped like the service's: a 35-character id, three channel and bridge ids.
 Call record(std::size_t i, std::chrono::system_clock::time_point ended) {
@@ -180,40 +157,36 @@ int load(const std::string& dir, std::size_t n) {
   auto s = openStore(path);
   auto records = s->load();
   const auto read = Clock::now();
-  CallManager cm(config(), std::make_shared<NoPBX>());
-  cm.restore(std::move(records.value));
+  CallRegistry registry;
+  registry.restore(std::move(records.value));
   const auto done = Clock::now();
   std::printf("load %zu records: open and read %.2f s, taken up %.2f s, total %.2f s\n",
-              cm.ListCalls({.limit = 1}).empty() ? 0 : n, seconds(read - start),
+              registry.ListCalls({.limit = 1}).empty() ? 0 : n, seconds(read - start),
               seconds(done - read), seconds(done - start));
   return 0;
 }
 
 int sweep(std::size_t n) {
-  CallManager cm(config(), std::make_shared<NoPBX>());
+  CallRegistry registry;
   const long idle = rssKiB();
   const auto ended = std::chrono::system_clock::now() - 48h;
   {
     std::vector<Call> records;
     records.reserve(n);
     for (std::size_t i = 0; i < n; ++i) records.push_back(record(i, ended));
-    cm.restore(std::move(records));
+    registry.restore(std::move(records));
   }
   malloc_trim(0);
   const long full = rssKiB();
   const auto start = Clock::now();
   std::size_t removed = 0;
   for (;;) {
-    const std::size_t k = cm.removeEndedBefore(ended + 1s, CallManager::kSweepSlice);
+    const std::size_t k = registry.removeEndedBefore(ended + 1s, CallRegistry::kSweepSlice);
     removed += k;
-    if (k < CallManager::kSweepSlice) break;
+    if (k < CallRegistry::kSweepSlice) break;
   }
-  {
-    std::unique_lock lock(cm.mu);
-    cm.calls.rehash(0);
-    cm.chanDB.rehash(0);
-  }
-  store::giveBackMemory();
+  registry.shrink();
+  giveBackMemory();
   const auto done = Clock::now();
   const long after = rssKiB();
   std::printf(

@@ -19,6 +19,8 @@
 #include "api/api_server.hpp"
 #include "api/http_server.hpp"
 #include "calls/call_manager.hpp"
+#include "calls/call_registry.hpp"
+#include "calls/retention.hpp"
 #include "cli/command_line.hpp"
 #include "cli/shutdown.hpp"
 #include "cli/version.hpp"
@@ -30,9 +32,9 @@
 #include "net/http_client.hpp"
 #include "notify/message.hpp"
 #include "notify/notifier.hpp"
+#include "pbx/ari.hpp"
 #include "pbx/event_stream.hpp"
 #include "store/call_store.hpp"
-#include "store/retention.hpp"
 
 namespace {
 
@@ -72,8 +74,9 @@ int main(int argc, char** argv) {
     callbacks = std::make_unique<notify::Notifier>(ioc.get_executor(), boost::urls::url(*url),
                                                    std::move(*key));
   }
-  CallManager cm(cfg, httpCl);
-  if (callbacks) cm.addListener(callbacks.get());
+  CallRegistry registry;
+  CallManager cm(cfg, registry, std::make_shared<pbx::ARIClient>(cfg, httpCl), ioc.get_executor());
+  if (callbacks) registry.addListener(callbacks.get());
 
   // The records of earlier runs, before the event stream or the API can touch the registry.
   std::unique_ptr<store::CallStore> callStore;
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
     auto messages = callStore->loadMessages();
     if (messages.err) logFatal(cat("[store] cannot read ", cfg.StateDB, ": ", *messages.err));
     const std::size_t n = records.value.size(), undelivered = messages.value.size();
-    cm.addListener(callStore.get());
+    registry.addListener(callStore.get());
     // The callbacks not yet delivered go out again ahead of what the restored calls add.
     if (callbacks) {
       callbacks->keepIn(callStore.get());
@@ -100,8 +103,7 @@ int main(int argc, char** argv) {
                   callbacks ? "go out again" : "are kept until CALLBACK_URL is set"));
   }
   if (cfg.callRetention.count() > 0)
-    spawnDetached(ioc.get_executor(), store::runRetention(cm, callStore.get(), cfg.callRetention),
-                  "[retention]");
+    spawnDetached(ioc.get_executor(), runRetention(registry, cfg.callRetention), "[retention]");
 
   // The event stream runs until the service stops, on a strand of its own, so its events are
   // read and handed over one after another in arrival order.

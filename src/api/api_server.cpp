@@ -75,8 +75,8 @@ boost::asio::awaitable<void> APIServer::handleMetrics(Response& w, const Request
     writeError(w, 405, api::kMethodNotAllowed);
     co_return;
   }
-  const auto counts = cm.CountByStatus();
-  std::array<metrics::StatusCount, CallManager::kStatuses> byStatus;
+  const auto counts = cm.registry().CountByStatus();
+  std::array<metrics::StatusCount, CallRegistry::kStatuses> byStatus;
   for (std::size_t i = 0; i < counts.size(); ++i)
     byStatus[i] = {statusText(static_cast<CallStatus>(i)), counts[i]};
   metrics::Exposition out;

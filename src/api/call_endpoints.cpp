@@ -94,7 +94,7 @@ boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request
       writeError(w, 404, kCallNotFound);
     co_return;
   }
-  std::optional<Call> call = cm.GetCall(id);
+  std::optional<Call> call = cm.registry().GetCall(id);
   if (!call) {
     writeError(w, 404, kCallNotFound);
     co_return;
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> APIServer::handleListCalls(Response& w, const Reque
     std::unique_ptr<CallList> list;
   };
   std::unique_ptr<CallList> list =
-      filter.value ? cm.ListCallsJSON(*filter.value) : cm.ListCallsJSON();
+      filter.value ? cm.registry().ListCallsJSON(*filter.value) : cm.registry().ListCallsJSON();
   const std::size_t bytes = list->size();
   writeJSON(w, 200, std::make_unique<Source>(std::move(list)), bytes);
 }

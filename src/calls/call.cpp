@@ -265,3 +265,13 @@ void appendCallJSON(std::string& out, const Call& c) {
   }
   out.push_back('}');
 }
+
+void finish(Call& c, CallStatus to, EndReason why, std::int16_t cause,
+            std::chrono::system_clock::time_point now) {
+  if (!over(c.Status)) {
+    c.EndedAt = now;
+    c.Reason = why;
+    c.HangupCause = cause;
+  }
+  c.Status = to;
+}

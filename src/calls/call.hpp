@@ -114,7 +114,16 @@ struct Call {
   bool Rang = false;
   // Left out of the JSON form while By is None.
   CallTransfer Transfer;
+  // The AI leg entered the application: its step was taken. Kept in memory only, so that a leg
+  // that enters again starts nothing; after a restart the step may be taken once more.
+  bool AIEntered = false;
 };
+
+// Makes the call over with status to ("ended" or "failed"); the first time, also records when
+// (now) and why, with the cause. "failed" still gives way to "ended"; "ended" is final for the
+// flow, which does not call this again for it.
+void finish(Call& c, CallStatus to, EndReason why, std::int16_t cause,
+            std::chrono::system_clock::time_point now);
 
 // The headers as one text, "<name>:<value>\n" each: a name never holds ':' and a value never a
 // line feed. unpackHeaders gives them back.

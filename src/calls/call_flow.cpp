@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
+#include <tuple>
 
 #include "calls/call_manager.hpp"
 #include "common/log.hpp"
@@ -39,34 +41,35 @@ boost::asio::awaitable<void> teardown(pbx::PBX& pbx, Legs legs, std::string_view
 
 }  // namespace
 
-bool CallManager::live(const Call& call) const {
-  std::shared_lock lock(mu);
-  return !over(call.Status);
-}
+CallManager::CallManager(Config c, CallRegistry& registry, std::shared_ptr<pbx::PBX> pbx,
+                         boost::asio::any_io_executor ex)
+    : cfg(std::move(c)),
+      registry_(registry),
+      pbx_(std::move(pbx)),
+      ex_(std::move(ex)),
+      deadlines_(
+          ex_, [this] { return nextDeadline(); },
+          [this](DeadlineTimer::Clock::time_point now) {
+            expireEarlyEvents(now);
+            expireLimits(now);
+          }) {}
 
-void CallManager::setStatus(Call& call, CallStatus status) {
-  --byStatus_[static_cast<std::size_t>(call.Status)];
-  ++byStatus_[static_cast<std::size_t>(status)];
-  call.Status = status;
-}
-
-void CallManager::finish(Call& call, CallStatus to, EndReason why, std::int16_t cause) {
-  if (!over(call.Status)) {
-    call.EndedAt = std::chrono::system_clock::now();
-    call.Reason = why;
-    call.HangupCause = cause;
-    metrics::callEnded(why);
-    ended_.emplace_back(call.EndedAt, call.ID);
+void CallManager::restore(std::vector<Call> records) {
+  const std::vector<const Call*> live = registry_.restore(std::move(records));
+  const auto now = std::chrono::system_clock::now();
+  const auto steadyNow = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  for (const Call* call : live) {
+    // An answered call's limit runs on from its answer.
+    if (call->MaxDuration == 0 || call->AnsweredAt.time_since_epoch().count() == 0) continue;
+    const auto left = call->AnsweredAt + std::chrono::seconds(call->MaxDuration) - now;
+    limits_.arm({steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
+                 call->ID, call->AnsweredAt});
   }
-  const bool statusChanged = call.Status != to;
-  setStatus(call, to);
-  changed(call, statusChanged);
 }
 
-void CallManager::changed(const Call& call, bool statusChanged) {
-  if (listeners_.empty()) return;
-  const CallChange change{call, statusChanged, std::chrono::system_clock::now()};
-  for (CallListener* l : listeners_) l->callChanged(change);
+bool CallManager::live(const Call& call) const {
+  return registry_.read(call, [](const Call& c) { return !over(c.Status); });
 }
 
 namespace {
@@ -91,36 +94,42 @@ std::int16_t asCause(std::optional<int> cause) {
   return cause ? static_cast<std::int16_t>(*cause) : Call::kNoCause;
 }
 
-}  // namespace
-
-void CallManager::noteCause(Call& call, const std::string& channel, int cause) {
-  if (channel == call.PhoneChannelID) call.PhoneCause = asCause(cause);
-  if (channel == call.AIChannelID) call.AICause = asCause(cause);
-  if (over(call.Status) && call.HangupCause == Call::kNoCause && endedBy(call, channel)) {
-    call.HangupCause = asCause(cause);
-    changed(call, false);
-  }
+// Keeps a cause the PBX reported for a leg of c, and fills in the record's cause when that leg
+// ended the call. Whether the listeners need to hear of it: the cause of an ending does, a leg's
+// own cause only decides the end reason later.
+bool noteCause(Call& c, std::string_view channel, int reported) {
+  const std::int16_t cause = asCause(reported);
+  if (channel == c.PhoneChannelID) c.PhoneCause = cause;
+  if (channel == c.AIChannelID) c.AICause = cause;
+  if (!over(c.Status) || c.HangupCause != Call::kNoCause || !endedBy(c, channel)) return false;
+  c.HangupCause = cause;
+  return true;
 }
 
+}  // namespace
+
 void CallManager::noteChannel(const ARIEvent& e) {
-  std::unique_lock lock(mu);
-  auto found = chanDB.find(e.channelID);
-  if (found == chanDB.end()) return;
-  Call& call = *found->second;
-  if (e.type == "ChannelStateChange") {
-    if (e.channelState == "Ringing" && e.channelID == call.PhoneChannelID) call.Rang = true;
-  } else if (e.cause) {
-    noteCause(call, e.channelID, *e.cause);
-  }
+  const Call* call = registry_.findByChannel(e.channelID);
+  if (!call) return;
+  registry_.update(*call, [&](Call& c) {
+    if (e.type == "ChannelStateChange") {
+      if (e.channelState != "Ringing" || e.channelID != c.PhoneChannelID || c.Rang) return false;
+      c.Rang = true;
+      return true;
+    }
+    return e.cause && noteCause(c, e.channelID, *e.cause);
+  });
 }
 
 template <class Write>
-CallManager::Recorded CallManager::recordLeg(Call& call, const std::string& channel, Write write) {
-  std::unique_lock lock(mu);
-  const CallStatus before = call.Status;
-  chanDB[write(call)] = &call;
-  Recorded r{!over(call.Status), false};
-  changed(call, call.Status != before);
+CallManager::Recorded CallManager::recordLeg(const Call& call, const std::string& channel,
+                                             Write write) {
+  std::lock_guard lock(mu_);
+  Recorded r{};
+  registry_.update(call, [&](Call& c) {
+    write(c);
+    r.live = !over(c.Status);
+  });
   std::vector<FlowEvent> kept = early_.claim(channel);
   if (!kept.empty()) {
     auto [queue, idle] = queued_.try_emplace(&call);
@@ -129,6 +138,7 @@ CallManager::Recorded CallManager::recordLeg(Call& call, const std::string& chan
     // Kept events may have arrived before others already queued for the call.
     std::stable_sort(events.begin(), events.end(),
                      [](const FlowEvent& a, const FlowEvent& b) { return a.arrival < b.arrival; });
+    if (idle) registry_.hold(call);
     r.mustDrain = idle;
   }
   return r;
@@ -138,51 +148,39 @@ boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::stri
                                                        std::string agent, bool autoAnswer,
                                                        CallOptions options) {
   if (agent.empty()) agent = cfg.AIDefaultAgent;
-  Call* call;
-  {
-    std::unique_lock lock(mu);
-    Call fresh;
-    fresh.ID = StoredText(id);
-    fresh.Extension = StoredText(extension);
-    fresh.Agent = StoredText(agent);
-    fresh.AutoAnswer = autoAnswer;
-    applyOptions(fresh, options);
-    fresh.CreatedAt = std::chrono::system_clock::now();
-    const StoredText key = fresh.ID;
-    auto [at, added] = calls.try_emplace(key, std::move(fresh));
-    // A record with the same identifier is replaced.
-    if (!added) {
-      --byStatus_[static_cast<std::size_t>(at->second.Status)];
-      at->second = std::move(fresh);
-    }
-    ++byStatus_[static_cast<std::size_t>(CallStatus::Initiating)];
-    call = &at->second;
-    changed(*call, true);
-  }
+  Call fresh;
+  fresh.ID = StoredText(id);
+  fresh.Extension = StoredText(extension);
+  fresh.Agent = StoredText(agent);
+  fresh.AutoAnswer = autoAnswer;
+  applyOptions(fresh, options);
+  fresh.CreatedAt = std::chrono::system_clock::now();
+  const Call& call = registry_.create(std::move(fresh));
   metrics::callStarted();
 
   auto phone = co_await originate("PJSIP/" + extension, std::move(options.CallerID), autoAnswer,
                                   options.RingTimeout);
   if (phone.err) {
     logLine(cat("[call ", id, "] originate phone failed: ", *phone.err));
-    std::unique_lock lock(mu);
-    if (call->Status != CallStatus::Ended) {
-      call->Error = StoredText(*phone.err);
-      finish(*call, CallStatus::Failed, EndReason::Failed);
-    }
+    registry_.update(call, [&](Call& c) {
+      if (c.Status == CallStatus::Ended) return false;
+      c.Error = StoredText(*phone.err);
+      finish(c, CallStatus::Failed, EndReason::Failed, Call::kNoCause,
+             std::chrono::system_clock::now());
+      return true;
+    });
     co_return;
   }
 
   const std::string& channel = phone.value;
-  const Recorded rec = recordLeg(*call, channel, [&](Call& c) -> const StoredText& {
+  const Recorded rec = recordLeg(call, channel, [&](Call& c) {
     c.PhoneChannelID = StoredText(channel);
-    if (!over(c.Status)) setStatus(c, CallStatus::Ringing);
-    return c.PhoneChannelID;
+    if (!over(c.Status)) c.Status = CallStatus::Ringing;
   });
   logLine(cat("[call ", id, "] originated phone ", extension, " -> channel ", channel));
   if (!rec.live) co_await hangupChannel(channel);
   // The phone may have answered, or refused, before the reply came.
-  if (rec.mustDrain) co_await drain(*call);
+  if (rec.mustDrain) co_await drain(call);
 }
 
 boost::asio::awaitable<void> CallManager::HandleStasisStart(std::string channelID,
@@ -210,52 +208,49 @@ boost::asio::awaitable<void> CallManager::HandleEvent(const ARIEvent& e) {
 }
 
 boost::asio::awaitable<void> CallManager::deliver(FlowEvent e) {
-  Call* call = nullptr;
+  const Call* call = nullptr;
   std::vector<FlowEvent> dropped;
-  bool startSweeping = false;
+  std::optional<DeadlineTimer::Clock::time_point> expiry;
   std::string unknown;
   {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu_);
     e.arrival = ++arrivals_;
     e.at = std::chrono::system_clock::now();
-    if (auto found = chanDB.find(e.channelID); found != chanDB.end()) {
-      call = found->second;
+    call = registry_.findByChannel(e.channelID);
+    if (call) {
       auto [queue, idle] = queued_.try_emplace(call);
       queue->second.push_back(std::move(e));
       // Another task handles this call's events; it takes this one too, in its turn.
       if (!idle) co_return;
+      registry_.hold(*call);
     } else {
       if (e.kind == FlowEvent::Kind::Start)
         unknown =
             cat("[ws] StasisStart for unknown channel ", e.channelID, " (", e.channelName, ")");
-      dropped = early_.keep(std::move(e), std::chrono::steady_clock::now());
-      startSweeping = !std::exchange(sweeping_, true);
+      const auto now = std::chrono::steady_clock::now();
+      dropped = early_.keep(std::move(e), now);
+      expiry = now + kEarlyEventWindow;
     }
   }
   if (call) {
     // The call's own task, so that the stream reads on while it waits for the PBX.
-    spawnDetached(co_await flowExecutor(), drain(*call), "[call] events");
+    spawnDetached(ex_, drain(*call), "[call] events");
     co_return;
   }
+  deadlines_.wakeBy(*expiry);
   if (!unknown.empty()) logLine(unknown);
   logDropped(dropped);
-  if (startSweeping)
-    spawnDetached(co_await flowExecutor(), sweepEarlyEvents(), "[ws] early events");
 }
 
-boost::asio::awaitable<boost::asio::any_io_executor> CallManager::flowExecutor() const {
-  if (flowEx_) co_return flowEx_;
-  co_return co_await boost::asio::this_coro::executor;
-}
-
-boost::asio::awaitable<void> CallManager::drain(Call& call) {
+boost::asio::awaitable<void> CallManager::drain(const Call& call) {
   for (;;) {
     FlowEvent e;
     {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu_);
       auto queue = queued_.find(&call);
       if (queue->second.empty()) {
         queued_.erase(queue);
+        registry_.release(call);
         co_return;
       }
       e = std::move(queue->second.front());
@@ -265,43 +260,60 @@ boost::asio::awaitable<void> CallManager::drain(Call& call) {
   }
 }
 
-boost::asio::awaitable<void> CallManager::handle(Call& call, const FlowEvent& e) {
+boost::asio::awaitable<void> CallManager::handle(const Call& call, const FlowEvent& e) {
   if (e.kind == FlowEvent::Kind::Gone) {
     co_await channelGone(call, e);
     co_return;
   }
+  // Each leg's step runs once: a leg that entered the application before (the PBX may say so
+  // twice, or the leg left and came back) starts nothing.
+  enum class Step { None, Phone, AI, Again };
+  Step step = Step::None;
   std::string id, agent, bridge;
-  bool phone = false, ai = false, watchLimits = false;
-  // Only a call with a limit needs the executor; the limit's count starts at the answer.
-  boost::asio::any_io_executor ex;
-  bool limited;
-  {
-    std::shared_lock lock(mu);
-    limited = !over(call.Status) && e.channelID == call.PhoneChannelID && call.MaxDuration != 0;
-  }
-  if (limited) ex = co_await flowExecutor();
-  {
-    std::unique_lock lock(mu);
-    if (over(call.Status)) co_return;
-    phone = e.channelID == call.PhoneChannelID;
-    ai = !phone && e.channelID == call.AIChannelID;
-    if (phone) {
-      call.AnsweredAt = e.at;
-      if (ex && !limitsStrand_) limitsStrand_.emplace(boost::asio::make_strand(ex));
-      watchLimits = ex && armLimit(call);
-      changed(call, false);
+  const char* role = "";
+  registry_.update(call, [&](Call& c) {
+    id = c.ID;
+    if (e.channelID == c.PhoneChannelID) {
+      role = "phone";
+      if (c.AnsweredAt.time_since_epoch().count() != 0) step = Step::Again;
+      if (step == Step::Again || over(c.Status)) return false;
+      c.AnsweredAt = e.at;
+      step = Step::Phone;
+      agent = c.Agent;
+      return true;
     }
-    id = call.ID;
-    agent = call.Agent;
-    bridge = call.BridgeID;
+    if (e.channelID == c.AIChannelID) {
+      role = "AI";
+      if (c.AIEntered) step = Step::Again;
+      if (step == Step::Again || over(c.Status)) return false;
+      // Kept for the flow only: the listeners hear of the AI leg when it is bridged.
+      c.AIEntered = true;
+      step = Step::AI;
+      bridge = c.BridgeID;
+      return false;
+    }
+    return false;
+  });
+  switch (step) {
+    case Step::None:
+      break;
+    case Step::Again:
+      logLine(cat("[call ", id, "] ", role, " leg ", e.channelID,
+                  " entered the application again: nothing to do"));
+      break;
+    case Step::Phone:
+      // The limit's count starts at the answer.
+      if (auto deadline = armLimit(call)) deadlines_.wakeBy(*deadline);
+      co_await phoneAnswered(call, std::move(id), std::move(agent), e.channelID);
+      break;
+    case Step::AI:
+      co_await aiAnswered(call, std::move(id), std::move(bridge), e.channelID);
+      break;
   }
-  if (watchLimits) spawnDetached(*limitsStrand_, this->watchLimits(), "[call] max duration");
-  if (phone) co_await phoneAnswered(call, std::move(id), std::move(agent), e.channelID);
-  if (ai) co_await aiAnswered(call, std::move(id), std::move(bridge), e.channelID);
 }
 
 // The phone answered: make the bridge, put the phone in it and call the AI agent.
-boost::asio::awaitable<void> CallManager::phoneAnswered(Call& call, std::string id,
+boost::asio::awaitable<void> CallManager::phoneAnswered(const Call& call, std::string id,
                                                         std::string agent, std::string phone) {
   auto bridge = co_await createBridge();
   if (bridge.err) {
@@ -310,13 +322,11 @@ boost::asio::awaitable<void> CallManager::phoneAnswered(Call& call, std::string 
     co_return;
   }
   const std::string& bridgeID = bridge.value;
-  bool goOn;
-  {
-    std::unique_lock lock(mu);
-    call.BridgeID = StoredText(bridgeID);
-    goOn = !over(call.Status);
-    changed(call, false);
-  }
+  const bool goOn = registry_.update(call, [&](Call& c) {
+    c.BridgeID = StoredText(bridgeID);
+    return !over(c.Status);
+  });
+  // A bool tells whether anything was written: the bridge always is.
   if (!goOn) {
     co_await destroyBridge(bridgeID);
     co_return;
@@ -338,185 +348,156 @@ boost::asio::awaitable<void> CallManager::phoneAnswered(Call& call, std::string 
     co_return;
   }
   // This task handles the call's events, so what was kept for the AI leg joins its queue.
-  const Recorded rec = recordLeg(call, ai.value, [&](Call& c) -> const StoredText& {
-    c.AIChannelID = StoredText(ai.value);
-    return c.AIChannelID;
-  });
+  const Recorded rec =
+      recordLeg(call, ai.value, [&](Call& c) { c.AIChannelID = StoredText(ai.value); });
   logLine(cat("[call ", id, "] originated AI -> channel ", ai.value));
   if (!rec.live) co_await hangupChannel(ai.value);
 }
 
 // The AI agent answered: join it to the phone.
-boost::asio::awaitable<void> CallManager::aiAnswered(Call& call, std::string id, std::string bridge,
-                                                     std::string ai) {
+boost::asio::awaitable<void> CallManager::aiAnswered(const Call& call, std::string id,
+                                                     std::string bridge, std::string ai) {
   if (Error err = co_await addChannelToBridge(std::move(bridge), std::move(ai))) {
     logLine(cat("[call ", id, "] add AI to bridge failed: ", *err));
     co_await failCall(call, *err);
     co_return;
   }
-  {
-    std::unique_lock lock(mu);
-    if (!over(call.Status)) {
-      setStatus(call, CallStatus::Bridged);
-      changed(call, true);
-    }
-  }
+  registry_.update(call, [](Call& c) {
+    if (over(c.Status)) return false;
+    c.Status = CallStatus::Bridged;
+    return true;
+  });
   logLine(cat("[call ", id, "] BRIDGED: phone + AI connected"));
 }
 
-boost::asio::awaitable<void> CallManager::channelGone(Call& call, const FlowEvent& e) {
+boost::asio::awaitable<void> CallManager::channelGone(const Call& call, const FlowEvent& e) {
   const std::string& channel = e.channelID;
   Legs legs;
   std::string id;
-  {
-    std::unique_lock lock(mu);
-    if (e.cause) noteCause(call, channel, *e.cause);
-    if (call.Status == CallStatus::Ended) co_return;
-    const bool phone = channel == call.PhoneChannelID;
-    const std::int16_t cause = phone ? call.PhoneCause : call.AICause;
+  bool ending = false;
+  registry_.update(call, [&](Call& c) {
+    const bool noted = e.cause && noteCause(c, channel, *e.cause);
+    if (c.Status == CallStatus::Ended) return noted;
+    const bool phone = channel == c.PhoneChannelID;
+    const std::int16_t cause = phone ? c.PhoneCause : c.AICause;
     EndReason why = EndReason::AIHangup;
     if (e.lost)
       why = EndReason::Lost;
-    else if (phone && call.AnsweredAt.time_since_epoch().count() != 0)
+    else if (phone && c.AnsweredAt.time_since_epoch().count() != 0)
       why = EndReason::PhoneHangup;
     else if (phone)
       why = unansweredReason(cause == Call::kNoCause ? std::nullopt : std::optional<int>(cause),
-                             call.Rang);
-    finish(call, CallStatus::Ended, why, e.lost ? Call::kNoCause : cause);
-    legs = legsOf(call);
-    id = call.ID;
-  }
+                             c.Rang);
+    finish(c, CallStatus::Ended, why, e.lost ? Call::kNoCause : cause,
+           std::chrono::system_clock::now());
+    legs = legsOf(c);
+    id = c.ID;
+    ending = true;
+    return true;
+  });
+  if (!ending) co_return;
   logLine(cat("[call ", id, "] ending (channel ", channel, " gone)"));
   co_await teardown(*pbx_, std::move(legs), channel);
 }
 
-boost::asio::awaitable<void> CallManager::failCall(Call& call, std::string error) {
+boost::asio::awaitable<void> CallManager::failCall(const Call& call, std::string error) {
   Legs legs;
-  {
-    std::unique_lock lock(mu);
+  const bool failed = registry_.update(call, [&](Call& c) {
     // A call hung up meanwhile stays ended; its legs were torn down by the hang-up.
-    if (call.Status == CallStatus::Ended) co_return;
-    call.Error = StoredText(error);
-    finish(call, CallStatus::Failed, EndReason::Failed);
-    legs = legsOf(call);
-  }
-  co_await teardown(*pbx_, std::move(legs));
+    if (c.Status == CallStatus::Ended) return false;
+    c.Error = StoredText(error);
+    finish(c, CallStatus::Failed, EndReason::Failed, Call::kNoCause,
+           std::chrono::system_clock::now());
+    legs = legsOf(c);
+    return true;
+  });
+  if (failed) co_await teardown(*pbx_, std::move(legs));
 }
 
 boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
-  Call* call;
-  {
-    std::shared_lock lock(mu);
-    auto found = calls.find(id);
-    if (found == calls.end()) co_return false;
-    call = &found->second;
-  }
+  const Call* call = registry_.find(id);
+  if (!call) co_return false;
   Legs legs;
-  {
-    std::unique_lock lock(mu);
-    if (over(call->Status)) co_return true;
-    finish(*call, CallStatus::Ended, EndReason::ClientHangup);
-    legs = legsOf(*call);
-  }
-  co_await teardown(*pbx_, std::move(legs));
+  const bool ended = registry_.update(*call, [&](Call& c) {
+    if (over(c.Status)) return false;
+    finish(c, CallStatus::Ended, EndReason::ClientHangup, Call::kNoCause,
+           std::chrono::system_clock::now());
+    legs = legsOf(c);
+    return true;
+  });
+  if (ended) co_await teardown(*pbx_, std::move(legs));
   co_return true;
 }
 
-bool CallManager::armLimit(Call& call) {
-  if (call.MaxDuration == 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(call.MaxDuration);
-  limits_.arm({deadline, call.ID, call.AnsweredAt});
-  if (!std::exchange(watchingLimits_, true)) return true;
-  // The timer rings later than this limit is due: it is woken, and set again.
-  if (limitsArmed_ && deadline < *limitsArmed_) {
-    limitsArmed_.reset();
-    boost::asio::post(*limitsStrand_, [this] {
-      if (limitsTimer_) limitsTimer_->cancel();
-    });
-  }
-  return false;
+std::optional<DeadlineTimer::Clock::time_point> CallManager::armLimit(const Call& call) {
+  const auto [seconds, id, answeredAt] = registry_.read(
+      call, [](const Call& c) { return std::tuple(c.MaxDuration, c.ID, c.AnsweredAt); });
+  if (seconds == 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::lock_guard lock(mu_);
+  limits_.arm({deadline, id, answeredAt});
+  return deadline;
 }
 
-boost::asio::awaitable<void> CallManager::watchLimits() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  limitsTimer_ = &timer;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      limitsArmed_ = limits_.next();
-      if (!limitsArmed_) {
-        watchingLimits_ = false;
-        limitsTimer_ = nullptr;
-        co_return;
-      }
-      timer.expires_at(*limitsArmed_);
-    }
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_await expireLimits(std::chrono::steady_clock::now());
-  }
+std::optional<DeadlineTimer::Clock::time_point> CallManager::nextDeadline() {
+  std::lock_guard lock(mu_);
+  auto early = early_.nextExpiry();
+  auto limit = limits_.next();
+  if (early && limit) return std::min(*early, *limit);
+  return early ? early : limit;
 }
 
-boost::asio::awaitable<void> CallManager::expireLimits(std::chrono::steady_clock::time_point now) {
+void CallManager::expireLimits(std::chrono::steady_clock::time_point now) {
   std::vector<CallLimits::Limit> due;
   {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu_);
     due = limits_.due(now);
   }
-  if (due.empty()) co_return;
-  const auto ex = co_await flowExecutor();
   for (const CallLimits::Limit& l : due)
-    spawnDetached(ex, endAtLimit(l.call, l.answeredAt), "[call] max duration");
+    spawnDetached(ex_, endAtLimit(l.call, l.answeredAt), "[call] max duration");
 }
 
 boost::asio::awaitable<void> CallManager::endAtLimit(
     StoredText callID, std::chrono::system_clock::time_point answeredAt) {
+  // A call that ended otherwise, or a record removed or replaced since, is left as it is.
+  const Call* call = registry_.find(callID.view());
+  if (!call) co_return;
   Legs legs;
   std::string id;
   std::uint32_t seconds = 0;
-  {
-    std::unique_lock lock(mu);
-    auto found = calls.find(callID.view());
-    // A call that ended otherwise, or a record removed or replaced since, is left as it is.
-    if (found == calls.end()) co_return;
-    Call& call = found->second;
-    if (over(call.Status) || call.AnsweredAt != answeredAt) co_return;
-    finish(call, CallStatus::Ended, EndReason::MaxDuration);
-    legs = legsOf(call);
-    id = call.ID;
-    seconds = call.MaxDuration;
-  }
+  const bool ended = registry_.update(*call, [&](Call& c) {
+    if (over(c.Status) || c.AnsweredAt != answeredAt) return false;
+    finish(c, CallStatus::Ended, EndReason::MaxDuration, Call::kNoCause,
+           std::chrono::system_clock::now());
+    legs = legsOf(c);
+    id = c.ID;
+    seconds = c.MaxDuration;
+    return true;
+  });
+  if (!ended) co_return;
   logLine(cat("[call ", id, "] max duration ", seconds, "s reached: hanging up"));
   co_await teardown(*pbx_, std::move(legs));
 }
 
 boost::asio::awaitable<void> CallManager::HandleConnected() {
-  const auto ex = co_await flowExecutor();
-  bool watch = false;
-  {
-    // Limits of calls taken up at start wait for the flow's executor, known from here on.
-    std::unique_lock lock(mu);
-    if (!watchingLimits_ && limits_.size() != 0) {
-      if (!limitsStrand_) limitsStrand_.emplace(boost::asio::make_strand(ex));
-      watch = watchingLimits_ = true;
-    }
-  }
-  if (watch) spawnDetached(*limitsStrand_, watchLimits(), "[call] max duration");
-  spawnDetached(ex, Resynchronise(), "[ws] look-up of live calls");
+  // Limits of calls taken up at start are watched from the first connect on.
+  if (auto next = nextDeadline()) deadlines_.wakeBy(*next);
+  spawnDetached(ex_, Resynchronise(), "[ws] look-up of live calls");
+  co_return;
 }
 
 boost::asio::awaitable<void> CallManager::Resynchronise() {
   struct Leg {
-    Call* call;
+    const Call* call;
     std::string id, channel;
   };
   std::vector<Leg> legs;
-  {
-    std::shared_lock lock(mu);
-    for (auto& [key, c] : calls) {
-      if (over(c.Status)) continue;
-      if (!c.PhoneChannelID.empty()) legs.push_back({&c, c.ID, c.PhoneChannelID});
-      if (!c.AIChannelID.empty()) legs.push_back({&c, c.ID, c.AIChannelID});
-    }
+  for (const Call* c : registry_.live()) {
+    registry_.read(*c, [&](const Call& r) {
+      if (over(r.Status)) return;
+      if (!r.PhoneChannelID.empty()) legs.push_back({c, r.ID, r.PhoneChannelID});
+      if (!r.AIChannelID.empty()) legs.push_back({c, r.ID, r.AIChannelID});
+    });
   }
   for (const Leg& leg : legs) {
     // A call that ended meanwhile, by its other leg for one, needs no look-up.
@@ -538,27 +519,10 @@ boost::asio::awaitable<void> CallManager::Resynchronise() {
 void CallManager::expireEarlyEvents(std::chrono::steady_clock::time_point now) {
   std::vector<FlowEvent> expired;
   {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu_);
     expired = early_.expire(now);
   }
   logDropped(expired);
-}
-
-boost::asio::awaitable<void> CallManager::sweepEarlyEvents() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      auto next = early_.nextExpiry();
-      if (!next) {
-        sweeping_ = false;
-        co_return;
-      }
-      timer.expires_at(*next);
-    }
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    expireEarlyEvents(std::chrono::steady_clock::now());
-  }
 }
 
 void CallManager::logDropped(const std::vector<FlowEvent>& events) const {
@@ -573,4 +537,50 @@ std::string CallManager::resolveAIEndpoint(std::string_view agent) const {
   if (size_t at = out.find(placeholder); at != std::string::npos)
     out.replace(at, placeholder.size(), agent);
   return out;
+}
+
+// The PBX operations: the flow's names for the PBX's.
+
+CallManager::awaitable<Result<std::string>> CallManager::originate(
+    std::string endpoint, std::string callerID, bool autoAnswer, int ringTimeout,
+    pbx::ChannelVariables variables) {
+  return pbx_->originate(std::move(endpoint), std::move(callerID), autoAnswer, ringTimeout,
+                         std::move(variables));
+}
+
+void CallManager::applyOptions(Call& call, CallOptions& options) const {
+  if (options.RingTimeout == 0) options.RingTimeout = cfg.ringTimeoutSeconds;
+  if (options.MaxDuration == 0) options.MaxDuration = cfg.maxCallDurationSeconds;
+  if (options.CallerID.empty()) options.CallerID = cfg.AICallerID;
+  call.RingTimeout = static_cast<std::uint16_t>(options.RingTimeout);
+  call.MaxDuration = static_cast<std::uint32_t>(options.MaxDuration);
+  // Most calls keep the setting's caller id: it is not stored again for each of them.
+  if (options.CallerID != cfg.AICallerID) call.CallerID = StoredText(options.CallerID);
+  if (!options.Headers.empty()) call.SIPHeaders = StoredText(packHeaders(options.Headers));
+}
+
+pbx::ChannelVariables CallManager::aiVariables(const Call& call) const {
+  const StoredText packed = registry_.read(call, [](const Call& c) { return c.SIPHeaders; });
+  if (packed.empty()) return {};
+  pbx::ChannelVariables out;
+  for (auto& [name, value] : unpackHeaders(packed))
+    out.emplace_back("PJSIP_HEADER(add," + name + ")", std::move(value));
+  return out;
+}
+
+CallManager::awaitable<Result<std::string>> CallManager::createBridge() {
+  return pbx_->createBridge();
+}
+
+CallManager::awaitable<Error> CallManager::addChannelToBridge(std::string bridgeID,
+                                                              std::string channelID) {
+  return pbx_->addChannelToBridge(std::move(bridgeID), std::move(channelID));
+}
+
+CallManager::awaitable<void> CallManager::hangupChannel(std::string channelID) {
+  return pbx_->hangupChannel(std::move(channelID));
+}
+
+CallManager::awaitable<void> CallManager::destroyBridge(std::string bridgeID) {
+  return pbx_->destroyBridge(std::move(bridgeID));
 }

@@ -9,17 +9,17 @@ constexpr std::string_view kClose = "]\n";
 
 }  // namespace
 
-void RegistryMutex::freezeLists() {
-  std::lock_guard lock(lists_->mu);
-  for (CallList* list : lists_->lists) {
+void OpenLists::freezeAll() {
+  std::lock_guard lock(state_->mu);
+  for (CallList* list : state_->lists) {
     list->freeze();
     list->registered_ = false;
   }
-  lists_->lists.clear();
-  lists_->open.store(0, std::memory_order_relaxed);
+  state_->lists.clear();
+  state_->open.store(0, std::memory_order_relaxed);
 }
 
-CallList::CallList(RegistryMutex& mu, std::vector<const Call*> records)
+CallList::CallList(std::shared_mutex& mu, OpenLists& open, std::vector<const Call*> records)
     : mu_(&mu), records_(std::move(records)) {
   // About what the records take, so that the text is seldom moved as it grows.
   first_.reserve(std::min(kWhole + kSlice / 16, records_.size() * 256 + 16));
@@ -35,7 +35,7 @@ CallList::CallList(RegistryMutex& mu, std::vector<const Call*> records)
     size_ += scratch.size() + 1;  // and its comma
   }
   size_ += kClose.size();
-  lists_ = mu_->lists_;
+  lists_ = open.state_;
   std::lock_guard lock(lists_->mu);
   lists_->lists.push_back(this);
   lists_->open.fetch_add(1, std::memory_order_relaxed);

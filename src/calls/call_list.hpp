@@ -14,40 +14,27 @@
 
 class CallList;
 
-// The registry's lock, a shared mutex. Whoever takes it exclusively may change or remove records,
-// so before that holder goes on, every list still being written makes the rest of its text from
-// the records as they are then, which are still as they were when the list counted its length.
-// Without lists being written that costs one atomic load.
-class RegistryMutex {
+// The lists of GET /calls still being written, shared with them: a list's answer may be
+// dropped after the registry (a connection ended by the stop). Before a record changes or goes,
+// with the registry's lock held exclusively, every open list makes the rest of its text from the
+// records as they are then, which are still as they were when the list counted its length.
+// Without open lists that costs one atomic load.
+class OpenLists {
  public:
-  void lock() {
-    mu_.lock();
-    if (lists_->open.load(std::memory_order_relaxed) != 0) freezeLists();
+  void freeze() {
+    if (state_->open.load(std::memory_order_relaxed) != 0) freezeAll();
   }
-  bool try_lock() {
-    if (!mu_.try_lock()) return false;
-    if (lists_->open.load(std::memory_order_relaxed) != 0) freezeLists();
-    return true;
-  }
-  void unlock() { mu_.unlock(); }
-  void lock_shared() { mu_.lock_shared(); }
-  bool try_lock_shared() { return mu_.try_lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
 
  private:
   friend class CallList;
-  void freezeLists();
+  void freezeAll();
 
-  // The lists that still read records, shared with them: a list's answer may be dropped after
-  // the registry (a connection ended by the stop).
-  struct Lists {
-    std::atomic<std::size_t> open{0};  // changed under mu, with the registry's lock held
+  struct State {
+    std::atomic<std::size_t> open{0};  // changed with the registry's lock held
     std::mutex mu;
     std::vector<CallList*> lists;
   };
-
-  std::shared_mutex mu_;
-  std::shared_ptr<Lists> lists_ = std::make_shared<Lists>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // One answer of GET /calls: '[', the records' JSON forms separated by commas, ']' and a line
@@ -59,8 +46,8 @@ class CallList {
   // The rest is made in slices of about this many bytes, each under one hold of the lock.
   static constexpr std::size_t kSlice = 64 * 1024;
 
-  // Called with mu held shared (or exclusive), records in the list's order.
-  CallList(RegistryMutex& mu, std::vector<const Call*> records);
+  // Called with the registry's lock mu held shared (or exclusive), records in the list's order.
+  CallList(std::shared_mutex& mu, OpenLists& open, std::vector<const Call*> records);
   ~CallList();
   CallList(const CallList&) = delete;
   CallList& operator=(const CallList&) = delete;
@@ -72,7 +59,7 @@ class CallList {
   bool next(std::string& out);
 
  private:
-  friend class RegistryMutex;
+  friend class OpenLists;
   // Appends records from next_ on until out holds at least limit bytes or none is left, and the
   // closing bytes after the last. Called with mu held.
   void fill(std::string& out, std::size_t limit);
@@ -80,8 +67,8 @@ class CallList {
   void freeze();
   void unregister();
 
-  RegistryMutex* mu_;
-  std::shared_ptr<RegistryMutex::Lists> lists_;  // set while it may be registered
+  std::shared_mutex* mu_;
+  std::shared_ptr<OpenLists::State> lists_;  // set while it may be registered
   std::vector<const Call*> records_;
   std::size_t next_ = 0;  // the first record not yet made
   std::size_t size_ = 0;

@@ -18,6 +18,9 @@ class CallListener {
   virtual ~CallListener() = default;
   // Called under the registry's lock, in the order in which the changes of one call happened.
   // Must only take the change in (queue it), quickly: no I/O, no log line, no call back into the
-  // CallManager.
+  // registry.
   virtual void callChanged(const CallChange& change) = 0;
+  // The records that ended before cutoff left the registry after their retention; called under
+  // the registry's lock, with the same rules.
+  virtual void removedEndedBefore(std::chrono::system_clock::time_point /*cutoff*/) {}
 };

@@ -104,7 +104,7 @@ void CallStore::callChanged(const CallChange& change) {
   incoming_.push_back(change.record);
 }
 
-void CallStore::removeEndedBefore(std::chrono::system_clock::time_point cutoff) {
+void CallStore::removedEndedBefore(std::chrono::system_clock::time_point cutoff) {
   {
     std::lock_guard lock(mu_);
     deleteBefore_ = toNanos(cutoff);

@@ -49,8 +49,9 @@ class CallStore final : public CallListener, public notify::MessageKeeper {
   // Queue the writing and the deletion of a message; called under the notifier's lock.
   void messageQueued(const notify::Message& m) override;
   void messageFinished(const std::string& id) override;
-  // Queues the deletion of the records that ended before cutoff.
-  void removeEndedBefore(std::chrono::system_clock::time_point cutoff);
+  // Queues the deletion of the records that ended before cutoff; called under the registry's
+  // lock.
+  void removedEndedBefore(std::chrono::system_clock::time_point cutoff) override;
 
   // Starts the writer thread.
   void start();

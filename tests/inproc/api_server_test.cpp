@@ -294,7 +294,7 @@ TEST_F(ApiServer, RefusesABodyOverTheLimit) {
   EXPECT_EQ(r.status, 413u);
   EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");
   EXPECT_TRUE(c.closedByPeer());
-  EXPECT_TRUE(svc.cm().ListCalls().empty());
+  EXPECT_TRUE(svc.cm().registry().ListCalls().empty());
 }
 
 }  // namespace

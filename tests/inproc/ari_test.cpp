@@ -7,7 +7,6 @@
 #include <boost/url/parse.hpp>
 #include <set>
 
-#include "calls/call_manager.hpp"
 #include "net/http_client.hpp"
 #include "sim/fake_pbx.hpp"
 #include "support/io_runner.hpp"
@@ -31,7 +30,7 @@ Config pbxConfig(std::string ariHost) {
   return c;
 }
 
-// A CallManager talking to a fake PBX through a real HTTP client.
+// The REST operations against a fake PBX through a real HTTP client.
 class AriTest : public ::testing::Test {
  public:
   AriTest() { useHost(pbx.url()); }
@@ -40,7 +39,7 @@ class AriTest : public ::testing::Test {
     auto cfg = pbxConfig(std::move(ariHost));
     cfg.ARIUser = std::move(user);
     cfg.ARIPass = std::move(pass);
-    cm = std::make_unique<CallManager>(cfg, client);
+    cm = std::make_unique<pbx::ARIClient>(cfg, client);
   }
 
   template <class T>
@@ -55,11 +54,11 @@ class AriTest : public ::testing::Test {
   testenv::IoRunner io;
   std::shared_ptr<net::HTTPClient> client = std::make_shared<net::HTTPClient>(
       io.executor(), 5s, net::HTTPClient::Options{.proxies = net::ProxyConfig()});
-  std::unique_ptr<CallManager> cm;
+  std::unique_ptr<pbx::ARIClient> cm;
 };
 
 TEST_F(AriTest, OriginateSendsTheEncodedQueryAndTheAutoAnswerBody) {
-  auto id = run(cm->originate("PJSIP/1001", "AI Agent <900>", true));
+  auto id = run(cm->originate("PJSIP/1001", "AI Agent <900>", true, 0, {}));
   ASSERT_FALSE(id.err) << *id.err;
   auto reqs = pbx.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -84,7 +83,7 @@ TEST_F(AriTest, OriginateSendsTheEncodedQueryAndTheAutoAnswerBody) {
 }
 
 TEST_F(AriTest, OriginateWithoutAutoAnswerSendsNoBodyAndNoContentType) {
-  auto id = run(cm->originate("PJSIP/1001", "AI Agent <900>", false));
+  auto id = run(cm->originate("PJSIP/1001", "AI Agent <900>", false, 0, {}));
   ASSERT_FALSE(id.err) << *id.err;
   auto r = pbx.requests().at(0);
   EXPECT_EQ(r.body, "");
@@ -151,7 +150,7 @@ TEST_F(AriTest, TheFiveOperationsDriveThePbx) {
   testenv::LogCapture log;
   auto bridge = run(cm->createBridge());
   ASSERT_FALSE(bridge.err) << *bridge.err;
-  auto chan = run(cm->originate("PJSIP/1001", "AI Agent <900>", false));
+  auto chan = run(cm->originate("PJSIP/1001", "AI Agent <900>", false, 0, {}));
   ASSERT_FALSE(chan.err) << *chan.err;
   ASSERT_TRUE(pbx.model().enterStasis(chan.value));
   auto added = run(cm->addChannelToBridge(bridge.value, chan.value));
@@ -231,12 +230,12 @@ TEST_F(AriTest, OriginateWithAChosenChannelIdGivesTheChannelThatId) {
 TEST_F(AriTest, ThePbxOwnRefusalsReachTheCaller) {
   testenv::LogCapture log;
   auto bridge = run(cm->createBridge());
-  auto chan = run(cm->originate("PJSIP/1001", "AI Agent <900>", false));
+  auto chan = run(cm->originate("PJSIP/1001", "AI Agent <900>", false, 0, {}));
   ASSERT_FALSE(bridge.err || chan.err);
   EXPECT_EQ(run(cm->addChannelToBridge(bridge.value, chan.value)),
             "ARI POST /bridges/" + bridge.value +
                 R"(/addChannel: 422 {"message":"Channel not in Stasis application"})");
-  auto refused = run(cm->originate("SIP/1001", "x", false));
+  auto refused = run(cm->originate("SIP/1001", "x", false, 0, {}));
   EXPECT_EQ(refused.err, R"(ARI POST /channels: 500 {"error":"Allocation failed"})");
   runVoid(cm->hangupChannel(chan.value));
   runVoid(cm->hangupChannel(chan.value));
@@ -260,10 +259,10 @@ struct ReplyCase {
 };
 
 // What an operation made of the reply, as one text.
-std::string outcome(AriTest& t, CallManager& cm, Op op, testenv::LogCapture& log) {
+std::string outcome(AriTest& t, pbx::ARIClient& cm, Op op, testenv::LogCapture& log) {
   switch (op) {
     case Op::Originate: {
-      auto r = t.run(cm.originate("PJSIP/1001", "AI Agent <900>", true));
+      auto r = t.run(cm.originate("PJSIP/1001", "AI Agent <900>", true, 0, {}));
       return r.err ? "error " + *r.err : "id " + r.value;
     }
     case Op::CreateBridge: {
@@ -343,7 +342,7 @@ TEST_F(AriTest, RepliesAndWhatTheOperationsMakeOfThem) {
 TEST_F(AriTest, FailuresOfTheConnectionAreTheClientsErrors) {
   testenv::LogCapture log;
   useHost("http://127.0.0.1:1");
-  auto r = run(cm->originate("PJSIP/1001", "x", false));
+  auto r = run(cm->originate("PJSIP/1001", "x", false, 0, {}));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err,
             "POST http://127.0.0.1:1/ari/channels: connect to 127.0.0.1:1: Connection refused");
@@ -394,11 +393,12 @@ TEST(AriConcurrency, OperationsFromManyTasksAtOnce) {
   testenv::IoRunner io(3);
   auto client = std::make_shared<net::HTTPClient>(
       io.executor(), 10s, net::HTTPClient::Options{.proxies = net::ProxyConfig()});
-  CallManager cm(pbxConfig(pbx.url()), client);
+  pbx::ARIClient cm(pbxConfig(pbx.url()), client);
   std::vector<std::future<Result<std::string>>> futures;
   for (int i = 0; i < 30; ++i)
     futures.push_back(asio::co_spawn(
-        io.executor(), cm.originate("PJSIP/" + std::to_string(1000 + i), "AI Agent <900>", i % 2),
+        io.executor(),
+        cm.originate("PJSIP/" + std::to_string(1000 + i), "AI Agent <900>", i % 2, 0, {}),
         asio::use_future));
   std::set<std::string> ids;
   for (auto& f : futures) {

@@ -43,10 +43,10 @@ class CallEndpoints : public ::testing::Test {
   }
   Call settled(const std::string& id) {
     EXPECT_TRUE(testenv::waitFor([&] {
-      auto c = svc.cm().GetCall(id);
+      auto c = svc.cm().registry().GetCall(id);
       return c && c->Status != CallStatus::Initiating;
     }));
-    return svc.cm().GetCall(id).value_or(Call{});
+    return svc.cm().registry().GetCall(id).value_or(Call{});
   }
 };
 
@@ -70,7 +70,7 @@ TEST_F(CallEndpoints, BadBodiesAreRefusedAndStartNothing) {
     EXPECT_EQ(r.body, "{\"error\":\"extension required\"}\n") << body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
   }
-  EXPECT_TRUE(svc.cm().ListCalls().empty());
+  EXPECT_TRUE(svc.cm().registry().ListCalls().empty());
   EXPECT_EQ(pbx.requestCount(), 0u);
 }
 
@@ -103,7 +103,7 @@ TEST_F(CallEndpoints, BadOptionsAreRefusedWithTheirRule) {
     EXPECT_EQ(r.body, R"({"error":")" + c.error + "\"}\n") << c.body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
   }
-  EXPECT_TRUE(svc.cm().ListCalls().empty());
+  EXPECT_TRUE(svc.cm().registry().ListCalls().empty());
   EXPECT_EQ(pbx.requestCount(), 0u);
 }
 
@@ -124,8 +124,8 @@ TEST(CallEndpointsWithSettings, MaxDurationAboveTheSettingIsRefused) {
   EXPECT_EQ(refused.body, "{\"error\":\"max_duration must be at most 3600\"}\n");
   EXPECT_EQ(post(R"({"extension":"1","max_duration":3600})").status, 202u);
   EXPECT_EQ(post(R"({"extension":"1"})").status, 202u);
-  ASSERT_TRUE(testenv::waitFor([&] { return svc.cm().ListCalls().size() == 2; }));
-  for (const Call& call : svc.cm().ListCalls()) EXPECT_EQ(call.MaxDuration, 3600u);
+  ASSERT_TRUE(testenv::waitFor([&] { return svc.cm().registry().ListCalls().size() == 2; }));
+  for (const Call& call : svc.cm().registry().ListCalls()) EXPECT_EQ(call.MaxDuration, 3600u);
 }
 
 // The options reach the phone leg's originate; the record keeps them.
@@ -186,7 +186,7 @@ TEST_F(CallEndpoints, EachPostMakesItsOwnCall) {
   EXPECT_NE(a, b);
   settled(a);
   settled(b);
-  EXPECT_EQ(svc.cm().ListCalls().size(), 2u);
+  EXPECT_EQ(svc.cm().registry().ListCalls().size(), 2u);
 }
 
 TEST_F(CallEndpoints, ChunkedAndContinuedBodiesAreReadWhole) {
@@ -203,7 +203,7 @@ TEST_F(CallEndpoints, ChunkedAndContinuedBodiesAreReadWhole) {
   EXPECT_EQ(c.read().status, 100u);
   c.send(body);
   EXPECT_EQ(c.read().status, 202u);
-  EXPECT_TRUE(testenv::waitFor([&] { return svc.cm().ListCalls().size() == 2; }));
+  EXPECT_TRUE(testenv::waitFor([&] { return svc.cm().registry().ListCalls().size() == 2; }));
 }
 
 TEST_F(CallEndpoints, GetShowsTheRecordAndListShowsAll) {
@@ -242,7 +242,7 @@ TEST_F(CallEndpoints, DeleteEndsTheCallAfterItsPbxRequests) {
   auto reqs = pbx.requests();
   EXPECT_EQ(reqs.back().method + " " + std::string(reqs.back().path()),
             "DELETE /ari/channels/" + c.PhoneChannelID);
-  EXPECT_EQ(svc.cm().GetCall(id)->Status, CallStatus::Ended);
+  EXPECT_EQ(svc.cm().registry().GetCall(id)->Status, CallStatus::Ended);
   // Again: the same answer, nothing more sent.
   size_t before = pbx.requestCount();
   EXPECT_EQ(request("DELETE", "/call/" + id).body, ended);
@@ -255,7 +255,7 @@ TEST_F(CallEndpoints, DeleteEndsTheCallAfterItsPbxRequests) {
   EXPECT_EQ(request("DELETE", "/call/" + failed).body, R"({"call_id":")" + failed +
                                                            R"(","status":"ended"})"
                                                            "\n");
-  EXPECT_EQ(svc.cm().GetCall(failed)->Status, CallStatus::Failed);
+  EXPECT_EQ(svc.cm().registry().GetCall(failed)->Status, CallStatus::Failed);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
   auto opened = store::CallStore::open((dir_ / "calls.db").string());
   ASSERT_FALSE(opened.err) << *opened.err;
   store::CallStore& disk = *opened.value;
-  cm.addListener(&disk);
+  cm.registry().addListener(&disk);
   disk.start();
   constexpr int kCalls = 60;
   auto id = [](int i) { return "call-" + std::to_string(i); };
@@ -52,7 +52,7 @@ TEST_F(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
       [&]() -> asio::awaitable<void> {
         std::set<std::string> seen;
         for (int round = 0; round < 400 && seen.size() < 2 * kCalls; ++round) {
-          for (const Call& c : cm.ListCalls()) {
+          for (const Call& c : cm.registry().ListCalls()) {
             for (const StoredText& leg : {c.PhoneChannelID, c.AIChannelID}) {
               if (leg.empty() || !seen.insert(leg).second) continue;
               pbx.model().enterStasis(leg);
@@ -78,12 +78,12 @@ TEST_F(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
   std::atomic<int> resurrected{0};
   std::thread readers([&] {
     while (!stop) {
-      for (const Call& c : cm.ListCalls()) {
+      for (const Call& c : cm.registry().ListCalls()) {
         bool ended = c.Status == CallStatus::Ended;
         if (endedSeen[c.ID] && !ended) ++resurrected;
         endedSeen[c.ID] = endedSeen[c.ID] || ended;
       }
-      cm.GetCall(id(0));
+      cm.registry().GetCall(id(0));
     }
   });
 
@@ -96,18 +96,18 @@ TEST_F(CallFlowConcurrency, RacingCallsHangupsAndEventsLeaveNothingBehind) {
 
   // Every call ends now; then the PBX must hold nothing of them.
   for (int i = 0; i < kCalls; ++i) svc.run(cm.HangupCall(id(i)));
-  for (const Call& c : cm.ListCalls()) {
+  for (const Call& c : cm.registry().ListCalls()) {
     EXPECT_TRUE(c.Status == CallStatus::Ended || c.Status == CallStatus::Failed) << c.ID;
     for (const StoredText& leg : {c.PhoneChannelID, c.AIChannelID})
       if (!leg.empty()) svc.run(cm.HandleChannelGone(leg));
   }
   EXPECT_EQ(pbx.model().channelCount(), 0u);
   EXPECT_EQ(pbx.model().bridgeCount(), 0u);
-  EXPECT_EQ(cm.ListCalls().size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(cm.registry().ListCalls().size(), static_cast<size_t>(kCalls));
 
   disk.stop();
   std::map<std::string, std::string> inMemory, onDisk;
-  for (const Call& c : cm.ListCalls()) appendCallJSON(inMemory[c.ID], c);
+  for (const Call& c : cm.registry().ListCalls()) appendCallJSON(inMemory[c.ID], c);
   for (const Call& c : disk.load().value) appendCallJSON(onDisk[c.ID], c);
   EXPECT_EQ(onDisk, inMemory);
 }

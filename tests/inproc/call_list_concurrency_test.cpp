@@ -3,24 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <thread>
 
 #include "calls/call_list.hpp"
-#include "calls/call_manager.hpp"
+#include "calls/call_registry.hpp"
 #include "common/json_value.hpp"
 #include "common/text.hpp"
-#include "support/memory_pbx.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 TEST(CallListConcurrency, ListsKeepTheirLengthWhileRecordsChange) {
   constexpr int kRecords = 2000;
-  boost::asio::io_context ioc;
   testenv::LogCapture log;
-  CallManager cm{testenv::testConfig(), std::make_shared<testenv::MemoryPBX>(ioc.get_executor())};
+  CallRegistry cm;
   std::vector<Call> records;
   for (int i = 0; i < kRecords; ++i) {
     Call c;
@@ -39,11 +36,11 @@ TEST(CallListConcurrency, ListsKeepTheirLengthWhileRecordsChange) {
   std::thread writer([&] {
     // Records from the end of the list, which the readers reach last, grow and shrink.
     for (int n = 0; !stop.load(); ++n) {
-      std::unique_lock lock(cm.mu);
-      Call& c = cm.calls.find(std::string_view(cat("call-", kRecords - 1 - n % 100)))->second;
-      c.HangupCause =
-          c.HangupCause == Call::kNoCause ? static_cast<std::int16_t>(n % 128) : Call::kNoCause;
-      c.Error = StoredText(std::string(static_cast<std::size_t>(n % 7), 'e'));
+      cm.update(*cm.find(cat("call-", kRecords - 1 - n % 100)), [n](Call& c) {
+        c.HangupCause =
+            c.HangupCause == Call::kNoCause ? static_cast<std::int16_t>(n % 128) : Call::kNoCause;
+        c.Error = StoredText(std::string(static_cast<std::size_t>(n % 7), 'e'));
+      });
     }
   });
   for (int i = 0; i < 10; ++i) {

@@ -175,7 +175,7 @@ TEST_F(EventStream, NextMessageDoesNotWaitForThePbx) {
   start();
   ASSERT_TRUE(socket());
   svc.run(cm.InitiateCall("c1", "1001", "", false));
-  const std::string phone = cm.GetCall("c1").value().PhoneChannelID;
+  const std::string phone = cm.registry().GetCall("c1").value().PhoneChannelID;
   // The bridge takes a while; the phone's steps wait for it on the call's own task, and the
   // stream reads on meanwhile.
   pbx.scriptRoute("POST", "/ari/bridges", Scripted{.delay = 300ms});
@@ -236,7 +236,7 @@ TEST_F(EventStream, CallsWhoseLegsWentWhileDisconnectedEndAfterReconnecting) {
   ASSERT_TRUE(ws);
   svc.run(cm.InitiateCall("gone", "1001", "", false));
   svc.run(cm.InitiateCall("kept", "1002", "", false));
-  const std::string lost = cm.GetCall("gone")->PhoneChannelID;
+  const std::string lost = cm.registry().GetCall("gone")->PhoneChannelID;
   ASSERT_FALSE(lost.empty());
   ws->drop();
   ASSERT_TRUE(waitFor([&] { return !linesWith("[ws] connection lost: ").empty(); }));
@@ -244,8 +244,8 @@ TEST_F(EventStream, CallsWhoseLegsWentWhileDisconnectedEndAfterReconnecting) {
   ASSERT_TRUE(socket(2));
   EXPECT_TRUE(waitForLine("[call gone] channel " + lost + " found gone after reconnecting"));
   EXPECT_TRUE(waitForLine("[call gone] ending (channel " + lost + " gone)"));
-  EXPECT_EQ(cm.GetCall("gone")->Status, CallStatus::Ended);
-  EXPECT_EQ(cm.GetCall("kept")->Status, CallStatus::Ringing);
+  EXPECT_EQ(cm.registry().GetCall("gone")->Status, CallStatus::Ended);
+  EXPECT_EQ(cm.registry().GetCall("kept")->Status, CallStatus::Ringing);
 }
 
 TEST_F(EventStream, FailedAttemptsAreRetriedAPauseAfterEachEnds) {

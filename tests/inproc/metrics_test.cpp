@@ -64,7 +64,7 @@ class Metrics : public ::testing::Test {
   }
   bool reaches(const std::string& id, CallStatus status) {
     return waitFor([&] {
-      auto c = cm.GetCall(id);
+      auto c = cm.registry().GetCall(id);
       return c && c->Status == status;
     });
   }
@@ -180,8 +180,8 @@ TEST_F(Metrics, CountersFollowCallsToEachEndAndThePbxRequestsTheyMake) {
     ids[name] = post("1001");
     ASSERT_TRUE(reaches(ids[name], CallStatus::Bridged)) << name;
   }
-  ASSERT_TRUE(pbx.play(&sim::PbxModel::remoteHangup, cm.GetCall(ids["phone"])->PhoneChannelID));
-  ASSERT_TRUE(pbx.play(&sim::PbxModel::remoteHangup, cm.GetCall(ids["ai"])->AIChannelID));
+  ASSERT_TRUE(pbx.play(&sim::PbxModel::remoteHangup, cm.registry().GetCall(ids["phone"])->PhoneChannelID));
+  ASSERT_TRUE(pbx.play(&sim::PbxModel::remoteHangup, cm.registry().GetCall(ids["ai"])->AIChannelID));
   EXPECT_EQ(request("DELETE", "/call/" + ids["client"]).status, 200u);
   ASSERT_TRUE(reaches(ids["phone"], CallStatus::Ended));
   ASSERT_TRUE(reaches(ids["ai"], CallStatus::Ended));
@@ -200,7 +200,7 @@ TEST_F(Metrics, CountersFollowCallsToEachEndAndThePbxRequestsTheyMake) {
     });
   }));
   EXPECT_EQ(scrape().at("callbridge_event_stream_connected"), 0);
-  pbx.model().hangup(cm.GetCall(ids["e"])->PhoneChannelID);
+  pbx.model().hangup(cm.registry().GetCall(ids["e"])->PhoneChannelID);
   ASSERT_TRUE(reaches(ids["e"], CallStatus::Ended));
 
   // A bridge is destroyed last in each teardown: once the four are, nothing else is to come.

@@ -30,6 +30,7 @@ class ServiceFixture {
 
  private:
   boost::asio::io_context ioc_;
+  CallRegistry registry_;
   std::unique_ptr<CallManager> cm_;
   std::unique_ptr<APIServer> api_;
   std::unique_ptr<api::HTTPServer> server_;

@@ -25,13 +25,20 @@ class CallFlow : public ::testing::Test {
   boost::asio::io_context ioc;
   testenv::LogCapture log;
   std::shared_ptr<MemoryPBX> pbx;
+  std::unique_ptr<CallRegistry> registry;
   std::unique_ptr<CallManager> manager;
   CallFlow() { reset(); }
 
   // A new PBX and a new flow, for the next case of a table.
   void reset() {
     pbx = std::make_shared<MemoryPBX>(ioc.get_executor());
-    manager = std::make_unique<CallManager>(testenv::testConfig(), pbx);
+    flow(testenv::testConfig());
+  }
+  // A new flow with the settings cfg over a new registry.
+  void flow(Config cfg) {
+    manager.reset();
+    registry = std::make_unique<CallRegistry>();
+    manager = std::make_unique<CallManager>(cfg, *registry, pbx, ioc.get_executor());
   }
   CallManager& cm() { return *manager; }
 
@@ -52,6 +59,11 @@ class CallFlow : public ::testing::Test {
   std::shared_ptr<bool> event(const std::string& type, const std::string& channel) {
     return step(cm().HandleEvent(ARIEvent{type, channel, "PJSIP/x", "Up"}));
   }
+  // The calls whose limit ran out by now end, each on a task of its own, run until done.
+  void expireLimits(std::chrono::steady_clock::time_point now) {
+    cm().expireLimits(now);
+    testenv::settle(ioc);
+  }
   void release() {
     pbx->release();
     testenv::settle(ioc);
@@ -63,7 +75,7 @@ class CallFlow : public ::testing::Test {
     testenv::settle(ioc);
     return found->value();
   }
-  Call call(const std::string& id) { return cm().GetCall(id).value(); }
+  Call call(const std::string& id) { return cm().registry().GetCall(id).value(); }
   std::string status(const std::string& id) { return std::string(statusText(call(id).Status)); }
   // The log lines from the mark on.
   Lines logSince(std::size_t mark) {
@@ -193,7 +205,7 @@ TEST_F(CallFlow, OptionsAndSettingsShapeTheLegs) {
     Config cfg = testenv::testConfig();
     cfg.ringTimeoutSeconds = c.ringSetting;
     cfg.maxCallDurationSeconds = c.maxSetting;
-    manager = std::make_unique<CallManager>(cfg, pbx);
+    flow(cfg);
     step(cm().InitiateCall("c1", "1001", "", c.autoAnswer, c.options));
     event("StasisStart", "ch-1");
     event("StasisStart", "ch-2");
@@ -231,7 +243,8 @@ TEST_F(CallFlow, AgentIsDialledThroughTheTemplate) {
   for (const auto& c : cases) {
     Config cfg = testenv::testConfig();
     cfg.AIEndpointTpl = c.tpl;
-    CallManager m(cfg, std::shared_ptr<pbx::PBX>(pbx));
+    CallRegistry r;
+    CallManager m(cfg, r, pbx, ioc.get_executor());
     EXPECT_EQ(m.resolveAIEndpoint("bob"), c.want);
   }
 }
@@ -346,7 +359,7 @@ TEST_F(CallFlow, UnknownChannelsAreKeptQuietlyAndExpireWithALineEach) {
   event("ChannelDestroyed", "9.9");
   EXPECT_EQ(log.lines(), Lines{"[ws] StasisStart for unknown channel 9.9 (PJSIP/9-00000001)"});
   EXPECT_TRUE(pbx->requests.empty());
-  EXPECT_TRUE(cm().ListCalls().empty());
+  EXPECT_TRUE(cm().registry().ListCalls().empty());
 
   cm().expireEarlyEvents(t0 + CallManager::kEarlyEventWindow - std::chrono::seconds(1));
   EXPECT_EQ(log.lines().size(), 1u);
@@ -573,7 +586,7 @@ TEST_F(CallFlow, EachEndingRecordsItsReasonAndCause) {
     SCOPED_TRACE(tc.name);
     reset();
     Changes changes;
-    cm().addListener(&changes);
+    cm().registry().addListener(&changes);
     initiate("c");
     for (const Step& s : tc.steps) s(*this);
     const Call c = call("c");
@@ -638,23 +651,23 @@ TEST_F(CallFlow, LimitEndsTheCallOnceAtItsTime) {
     SCOPED_TRACE(tc.name);
     reset();
     Changes changes;
-    cm().addListener(&changes);
+    cm().registry().addListener(&changes);
     CallOptions limited;
     limited.MaxDuration = 60;
     step(cm().InitiateCall("c", "1001", "", false, limited));
     const auto start = std::chrono::steady_clock::now();
     for (const Step& s : tc.before) s(*this);
     // Not yet.
-    step(cm().expireLimits(start + std::chrono::seconds(59)));
+    expireLimits(start + std::chrono::seconds(59));
     if (tc.reason == "max_duration") {
       EXPECT_NE(status("c"), "ended");
     }
     const std::size_t mark = pbx->requests.size();
     const std::size_t logMark = log.lines().size();
-    step(cm().expireLimits(std::chrono::steady_clock::now() + std::chrono::seconds(61)));
+    expireLimits(std::chrono::steady_clock::now() + std::chrono::seconds(61));
     for (const Step& s : tc.after) s(*this);
     // Once only: nothing is left to expire.
-    step(cm().expireLimits(std::chrono::steady_clock::now() + std::chrono::hours(48)));
+    expireLimits(std::chrono::steady_clock::now() + std::chrono::hours(48));
     const Call c = call("c");
     EXPECT_EQ(c.Status, CallStatus::Ended);
     EXPECT_EQ(endReasonText(c.Reason), tc.reason);
@@ -670,7 +683,7 @@ TEST_F(CallFlow, LimitEndsTheCallOnceAtItsTime) {
   reset();
   bridged("free");
   const std::size_t mark = pbx->requests.size();
-  step(cm().expireLimits(std::chrono::steady_clock::now() + std::chrono::hours(48)));
+  expireLimits(std::chrono::steady_clock::now() + std::chrono::hours(48));
   EXPECT_EQ(status("free"), "bridged");
   EXPECT_EQ(pbx->since(mark), Lines{});
 }
@@ -693,9 +706,9 @@ TEST_F(CallFlow, LimitsFollowRecordsTakenUpAgainOrRemoved) {
   r.AnsweredAt = now - 30s;
   r.MaxDuration = 60;
   cm().restore({r});
-  step(cm().expireLimits(steadyNow + 25s));
+  expireLimits(steadyNow + 25s);
   EXPECT_EQ(status("back"), "bridged");
-  step(cm().expireLimits(steadyNow + 35s));
+  expireLimits(steadyNow + 35s);
   EXPECT_EQ(endReasonText(call("back").Reason), "max_duration");
   EXPECT_EQ(pbx->requests, (Lines{"hangupChannel p-1", "hangupChannel a-1", "destroyBridge b-1"}));
 
@@ -705,10 +718,10 @@ TEST_F(CallFlow, LimitsFollowRecordsTakenUpAgainOrRemoved) {
   const std::string phone = call("gone").PhoneChannelID;
   event("StasisStart", phone);
   EXPECT_TRUE(hangup("gone"));
-  EXPECT_EQ(cm().removeEndedBefore(std::chrono::system_clock::now() + 1h, 100), 2u);
+  EXPECT_EQ(cm().registry().removeEndedBefore(std::chrono::system_clock::now() + 1h, 100), 2u);
   const std::size_t mark = pbx->requests.size();
-  step(cm().expireLimits(std::chrono::steady_clock::now() + 61s));
-  EXPECT_FALSE(cm().GetCall("gone"));
+  expireLimits(std::chrono::steady_clock::now() + 61s);
+  EXPECT_FALSE(cm().registry().GetCall("gone"));
   EXPECT_EQ(pbx->since(mark), Lines{});
 }
 

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <mutex>
 
-#include "calls/call_manager.hpp"
+#include "calls/call_registry.hpp"
 #include "common/text.hpp"
-#include "support/memory_pbx.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -59,9 +57,8 @@ class CallListTest : public ::testing::Test {
     return out;
   }
 
-  boost::asio::io_context ioc;
   testenv::LogCapture log;
-  CallManager cm{testenv::testConfig(), std::make_shared<testenv::MemoryPBX>(ioc.get_executor())};
+  CallRegistry cm;
 };
 
 TEST_F(CallListTest, BothListsGiveTheBytesOfTheWholeTextInSeveralParts) {
@@ -94,12 +91,10 @@ TEST_F(CallListTest, ChangesWhileAListIsWrittenDoNotReachIt) {
   std::string first;
   ASSERT_TRUE(list->next(first));
   ASSERT_LT(first.size(), expected.size());
-  {
-    std::unique_lock lock(cm.mu);
-    Call& last = cm.calls.find(before.back().ID.view())->second;
+  cm.update(*cm.find(before.back().ID.view()), [](Call& last) {
     last.HangupCause = 16;
     last.Error = StoredText("a longer record than before");
-  }
+  });
   int parts = 0;
   const std::string changed = whole(cm.ListCalls());
   EXPECT_NE(changed, expected);

@@ -94,6 +94,7 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
   boost::asio::io_context ioc;
   testenv::LogCapture log;
   std::shared_ptr<testenv::MemoryPBX> pbx;
+  std::unique_ptr<CallRegistry> registry;
   std::unique_ptr<CallManager> cm;
   auto step = [&](boost::asio::awaitable<void> op) {
     boost::asio::co_spawn(ioc, std::move(op), [](std::exception_ptr e) {
@@ -108,11 +109,18 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
     boost::asio::co_spawn(ioc, cm->HangupCall("c"), [](std::exception_ptr, bool) {});
     testenv::settle(ioc);
   };
+  // A new PBX, and a new flow over a new registry.
+  auto fresh = [&] {
+    cm.reset();
+    pbx = std::make_shared<testenv::MemoryPBX>(ioc.get_executor());
+    registry = std::make_unique<CallRegistry>();
+    cm = std::make_unique<CallManager>(testenv::testConfig(), *registry, pbx, ioc.get_executor());
+  };
   auto initiate = [&] { step(cm->InitiateCall("c", "1001", "", false)); };
   // The records by status as the registry holds them.
   auto recount = [&] {
-    std::array<std::uint64_t, CallManager::kStatuses> out{};
-    for (const Call& c : cm->ListCalls()) ++out[static_cast<std::size_t>(c.Status)];
+    std::array<std::uint64_t, CallRegistry::kStatuses> out{};
+    for (const Call& c : registry->ListCalls()) ++out[static_cast<std::size_t>(c.Status)];
     return out;
   };
   // The phone is ch-1, the AI agent ch-2.
@@ -177,12 +185,11 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pbx = std::make_shared<testenv::MemoryPBX>(ioc.get_executor());
-    cm = std::make_unique<CallManager>(testenv::testConfig(), pbx);
+    fresh();
     const Samples before = current();
     c.steps();
-    EXPECT_EQ(cm->GetCall("c")->Status, c.status);
-    EXPECT_EQ(cm->CountByStatus(), recount());
+    EXPECT_EQ(registry->GetCall("c")->Status, c.status);
+    EXPECT_EQ(registry->CountByStatus(), recount());
     const Samples after = current();
     EXPECT_EQ(delta(before, after, "callbridge_calls_started_total"), 1);
     for (std::string_view reason : kEndReasons)
@@ -192,12 +199,11 @@ TEST(MetricsCallEnds, EachCallCountsOnceByWhatStoppedItFirst) {
   }
 
   // A call started again under an identifier in use replaces the record: one call, ringing.
-  pbx = std::make_shared<testenv::MemoryPBX>(ioc.get_executor());
-  cm = std::make_unique<CallManager>(testenv::testConfig(), pbx);
+  fresh();
   initiate();
   initiate();
-  EXPECT_EQ(cm->CountByStatus(), recount());
-  EXPECT_EQ(recount(), (std::array<std::uint64_t, CallManager::kStatuses>{0, 1, 0, 0, 0}));
+  EXPECT_EQ(registry->CountByStatus(), recount());
+  EXPECT_EQ(recount(), (std::array<std::uint64_t, CallRegistry::kStatuses>{0, 1, 0, 0, 0}));
 }
 
 }  // namespace

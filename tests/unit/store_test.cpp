@@ -295,7 +295,7 @@ TEST_F(StoreOnDisk, FilesOfEarlierSchemasAreMigratedAndKeepTheirRecords) {
     ASSERT_FALSE(messages.err) << from;
     EXPECT_EQ(messages.value.size(), 1u) << from;
     // The end time is what the retention sweep goes by.
-    s->removeEndedBefore(ended.EndedAt + 1ns);
+    s->removedEndedBefore(ended.EndedAt + 1ns);
     ASSERT_TRUE(s->writePending());
     EXPECT_EQ(loaded(*s).count("ended"), 0u) << from;
     EXPECT_EQ(loaded(*s).count("live"), 1u) << from;
@@ -351,7 +351,7 @@ TEST_F(StoreOnDisk, RetentionDeletesASliceABatchAndKeepsWhatIsLiveOrRecent) {
   s->callChanged({recent, true, kT0});
   s->callChanged({live, true, kT0});
   ASSERT_TRUE(s->writePending());
-  s->removeEndedBefore(kT0 + 1min);
+  s->removedEndedBefore(kT0 + 1min);
   ASSERT_TRUE(s->writePending());
   EXPECT_EQ(loaded(*s).size(), 3u);
   ASSERT_TRUE(s->writePending());
@@ -403,7 +403,8 @@ class Restored : public ::testing::Test {
   testenv::LogCapture log;
   std::shared_ptr<testenv::MemoryPBX> pbx =
       std::make_shared<testenv::MemoryPBX>(ioc.get_executor());
-  CallManager cm{testenv::testConfig(), pbx};
+  CallRegistry registry;
+  CallManager cm{testenv::testConfig(), registry, pbx, ioc.get_executor()};
 
   void step(boost::asio::awaitable<void> op) {
     boost::asio::co_spawn(ioc, std::move(op), [](std::exception_ptr e) {
@@ -430,7 +431,7 @@ class Restored : public ::testing::Test {
     return c;
   }
   std::string status(std::string_view id) {
-    return std::string(statusText(cm.GetCall(id).value().Status));
+    return std::string(statusText(cm.registry().GetCall(id).value().Status));
   }
 };
 
@@ -439,12 +440,12 @@ TEST_F(Restored, LegsThePBXStillHoldsGoOnAndTheirEventsEndTheCallBridgeAndAll) {
   pbx->gone = {"p2"};
   step(cm.Resynchronise());
   EXPECT_EQ(status("kept"), "bridged");
-  const Call lost = cm.GetCall("lost").value();
+  const Call lost = cm.registry().GetCall("lost").value();
   EXPECT_EQ(statusText(lost.Status), "ended");
   EXPECT_EQ(lost.Reason, EndReason::Lost);
   const std::size_t mark = pbx->requests.size();
   step(cm.HandleEvent(ARIEvent{"ChannelDestroyed", "p1", "PJSIP/x", "Up"}));
-  const Call kept = cm.GetCall("kept").value();
+  const Call kept = cm.registry().GetCall("kept").value();
   EXPECT_EQ(kept.Reason, EndReason::PhoneHangup);
   EXPECT_EQ(pbx->since(mark), (std::vector<std::string>{"hangupChannel a1", "destroyBridge b1"}));
 }
@@ -456,7 +457,7 @@ TEST_F(Restored, ARingingCallWhosePhoneAnswersAfterTheRestartIsBridged) {
   cm.restore({ringing});
   step(cm.Resynchronise());
   step(cm.HandleEvent(ARIEvent{"StasisStart", "p1", "PJSIP/1001", "Up"}));
-  const std::string ai = std::string(cm.GetCall("ringing").value().AIChannelID.view());
+  const std::string ai = std::string(cm.registry().GetCall("ringing").value().AIChannelID.view());
   ASSERT_FALSE(ai.empty());
   step(cm.HandleEvent(ARIEvent{"StasisStart", ai, "PJSIP/x", "Up"}));
   EXPECT_EQ(status("ringing"), "bridged");
@@ -472,14 +473,14 @@ TEST_F(Restored, ACallWithoutALegEndsLostAndTheListenersAreTold) {
     std::vector<CallChange> seen;
     void callChanged(const CallChange& c) override { seen.push_back(c); }
   } changes;
-  cm.addListener(&changes);
+  cm.registry().addListener(&changes);
   cm.restore({minimal("originating"), endedAt("old", kT0)});
-  const Call c = cm.GetCall("originating").value();
+  const Call c = cm.registry().GetCall("originating").value();
   EXPECT_EQ(statusText(c.Status), "ended");
   EXPECT_EQ(c.Reason, EndReason::Lost);
   ASSERT_EQ(changes.seen.size(), 1u);
   EXPECT_EQ(changes.seen[0].record.ID, "originating");
-  EXPECT_EQ(cm.CountByStatus()[static_cast<std::size_t>(CallStatus::Ended)], 2u);
+  EXPECT_EQ(cm.registry().CountByStatus()[static_cast<std::size_t>(CallStatus::Ended)], 2u);
 }
 
 TEST_F(Restored, RetentionRemovesWhatEndedBeforeTheCutoffInSlicesAndNothingLive) {
@@ -491,24 +492,24 @@ TEST_F(Restored, RetentionRemovesWhatEndedBeforeTheCutoffInSlicesAndNothingLive)
   std::reverse(records.begin(), records.end());
   cm.restore(records);
   // Up to, not including, the cutoff; at most three at a time.
-  EXPECT_EQ(cm.removeEndedBefore(kT0 + 5min, 3), 3u);
-  EXPECT_FALSE(cm.GetCall("e2"));
-  EXPECT_TRUE(cm.GetCall("e3"));
-  EXPECT_EQ(cm.removeEndedBefore(kT0 + 5min, 3), 2u);
-  EXPECT_EQ(cm.removeEndedBefore(kT0 + 5min, 3), 0u);
-  EXPECT_TRUE(cm.GetCall("e5"));
-  EXPECT_EQ(cm.chanDB.count("p-e0"), 0u);
-  EXPECT_EQ(cm.CountByStatus()[static_cast<std::size_t>(CallStatus::Ended)], 5u);
+  EXPECT_EQ(cm.registry().removeEndedBefore(kT0 + 5min, 3), 3u);
+  EXPECT_FALSE(cm.registry().GetCall("e2"));
+  EXPECT_TRUE(cm.registry().GetCall("e3"));
+  EXPECT_EQ(cm.registry().removeEndedBefore(kT0 + 5min, 3), 2u);
+  EXPECT_EQ(cm.registry().removeEndedBefore(kT0 + 5min, 3), 0u);
+  EXPECT_TRUE(cm.registry().GetCall("e5"));
+  EXPECT_EQ(registry.findByChannel("p-e0"), nullptr);
+  EXPECT_EQ(cm.registry().CountByStatus()[static_cast<std::size_t>(CallStatus::Ended)], 5u);
   // Far in the future: every ended record goes, the live one stays and is still found by leg.
-  EXPECT_EQ(cm.removeEndedBefore(kT0 + 24h * 365, 100), 5u);
-  EXPECT_EQ(cm.ListCalls().size(), 1u);
-  EXPECT_EQ(cm.chanDB.count("a-live"), 1u);
+  EXPECT_EQ(cm.registry().removeEndedBefore(kT0 + 24h * 365, 100), 5u);
+  EXPECT_EQ(cm.registry().ListCalls().size(), 1u);
+  EXPECT_EQ(registry.findByChannel("a-live"), registry.find("live"));
   // A call that ends now is swept once its end is past the cutoff, not before.
   step(cm.HandleEvent(ARIEvent{"ChannelDestroyed", "p-live", "PJSIP/x", "Up"}));
-  const auto endedAtNow = cm.GetCall("live").value().EndedAt;
-  EXPECT_EQ(cm.removeEndedBefore(endedAtNow, 100), 0u);
-  EXPECT_EQ(cm.removeEndedBefore(endedAtNow + 1ns, 100), 1u);
-  EXPECT_EQ(cm.chanDB.size(), 0u);
+  const auto endedAtNow = cm.registry().GetCall("live").value().EndedAt;
+  EXPECT_EQ(cm.registry().removeEndedBefore(endedAtNow, 100), 0u);
+  EXPECT_EQ(cm.registry().removeEndedBefore(endedAtNow + 1ns, 100), 1u);
+  EXPECT_EQ(registry.indexed(), 0u);
 }
 
 TEST_F(Restored, PlainListsAreOldestFirstFilteredOnesNewestFirstWithTheirLimit) {
@@ -522,14 +523,14 @@ TEST_F(Restored, PlainListsAreOldestFirstFilteredOnesNewestFirstWithTheirLimit) 
   cm.restore(records);
   auto ids = [&](CallFilter f) {
     std::vector<std::string> out;
-    for (const Call& c : cm.ListCalls(f)) out.emplace_back(c.ID.view());
+    for (const Call& c : cm.registry().ListCalls(f)) out.emplace_back(c.ID.view());
     return out;
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(ids({}), (V{"c4", "c5", "c2", "c3", "c0", "c1"}));
   // The plain list: oldest first, whatever order the records were taken up in.
   V plain;
-  for (const Call& c : cm.ListCalls()) plain.emplace_back(c.ID.view());
+  for (const Call& c : cm.registry().ListCalls()) plain.emplace_back(c.ID.view());
   EXPECT_EQ(plain, (V{"c0", "c1", "c2", "c3", "c4", "c5"}));
   EXPECT_EQ(ids({.limit = 3}), (V{"c4", "c5", "c2"}));
   EXPECT_EQ(ids({.statuses = 1u << unsigned(CallStatus::Ended)}), (V{"c5", "c3", "c1"}));

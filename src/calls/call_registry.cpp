@@ -1,0 +1,312 @@
+#include "calls/call_registry.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "common/metrics.hpp"
+
+std::optional<Call> CallRegistry::GetCall(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// Newest first: the later creation time, then the smaller identifier.
+bool newer(const Call* a, const Call* b) {
+  if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
+  return a->ID.view() < b->ID.view();
+}
+
+// Orders records by creation time (oldest first, or newest first), then by the smaller
+// identifier. The times are sorted beside the pointers, so that most comparisons do not reach
+// into the records.
+void sortByCreation(std::vector<const Call*>& records, bool newestFirst) {
+  struct Keyed {
+    std::chrono::system_clock::rep at;
+    const Call* call;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(records.size());
+  for (const Call* c : records) keyed.push_back({c->CreatedAt.time_since_epoch().count(), c});
+  std::sort(keyed.begin(), keyed.end(), [newestFirst](const Keyed& a, const Keyed& b) {
+    if (a.at != b.at) return newestFirst ? a.at > b.at : a.at < b.at;
+    return a.call->ID.view() < b.call->ID.view();
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) records[i] = keyed[i].call;
+}
+
+std::vector<Call> copies(const std::vector<const Call*>& records) {
+  std::vector<Call> out;
+  out.reserve(records.size());
+  for (const Call* c : records) out.push_back(*c);
+  return out;
+}
+
+}  // namespace
+
+// Every record, oldest first; called with the lock held.
+std::vector<const Call*> CallRegistry::plainList() const {
+  std::vector<const Call*> out;
+  out.reserve(calls_.size());
+  for (const auto& [id, call] : calls_) out.push_back(&call);
+  // Oldest first, so that the list does not depend on the map's history: the same records give
+  // the same list, before a restart and after it.
+  sortByCreation(out, false);
+  return out;
+}
+
+// The records that pass f, newest first; called with the lock held.
+std::vector<const Call*> CallRegistry::filteredList(const CallFilter& f) const {
+  std::vector<const Call*> out;
+  const bool bounded = f.limit < calls_.size();
+  if (bounded) out.reserve(f.limit + 1);
+  for (const auto& [id, call] : calls_) {
+    if (f.statuses && !(f.statuses & (1u << static_cast<unsigned>(call.Status)))) continue;
+    if (call.CreatedAt < f.since) continue;
+    if (!bounded) {
+      out.push_back(&call);
+      continue;
+    }
+    // The newest `limit` so far as a heap whose top is the oldest of them.
+    if (out.size() == f.limit && !newer(&call, out.front())) continue;
+    out.push_back(&call);
+    std::push_heap(out.begin(), out.end(), newer);
+    if (out.size() > f.limit) {
+      std::pop_heap(out.begin(), out.end(), newer);
+      out.pop_back();
+    }
+  }
+  sortByCreation(out, true);
+  return out;
+}
+
+std::vector<Call> CallRegistry::ListCalls() const {
+  std::shared_lock lock(mu_);
+  return copies(plainList());
+}
+
+std::vector<Call> CallRegistry::ListCalls(const CallFilter& f) const {
+  std::shared_lock lock(mu_);
+  return copies(filteredList(f));
+}
+
+std::unique_ptr<CallList> CallRegistry::ListCallsJSON() const {
+  std::shared_lock lock(mu_);
+  return std::make_unique<CallList>(mu_, lists_, plainList());
+}
+
+std::unique_ptr<CallList> CallRegistry::ListCallsJSON(const CallFilter& f) const {
+  std::shared_lock lock(mu_);
+  return std::make_unique<CallList>(mu_, lists_, filteredList(f));
+}
+
+CallRegistry::Counts CallRegistry::CountByStatus() const {
+  std::shared_lock lock(mu_);
+  return byStatus_;
+}
+
+// Writing.
+
+std::unique_lock<std::shared_mutex> CallRegistry::lockForWriting() {
+  std::unique_lock lock(mu_);
+  lists_.freeze();
+  return lock;
+}
+
+CallRegistry::Writing::Writing(CallRegistry& r, Call& c)
+    : r_(r),
+      c_(c),
+      lock_(r.lockForWriting()),
+      status_(c.Status),
+      phone_(c.PhoneChannelID),
+      ai_(c.AIChannelID) {}
+
+void CallRegistry::Writing::done(bool wrote) {
+  if (!wrote) return;
+  if (c_.Status != status_) {
+    --r_.byStatus_[static_cast<std::size_t>(status_)];
+    ++r_.byStatus_[static_cast<std::size_t>(c_.Status)];
+    // Counted once, by what first made it over.
+    if (!over(status_) && over(c_.Status)) {
+      metrics::callEnded(c_.Reason);
+      r_.ended_.emplace_back(c_.EndedAt, c_.ID);
+    }
+  }
+  if (c_.PhoneChannelID != phone_) r_.index(c_.PhoneChannelID, c_);
+  if (c_.AIChannelID != ai_) r_.index(c_.AIChannelID, c_);
+  r_.tell(c_, c_.Status != status_);
+}
+
+void CallRegistry::index(const StoredText& channel, Call& call) {
+  if (!channel.empty()) chanDB_[channel] = &call;
+}
+
+void CallRegistry::unindex(const StoredText& channel, const Call& call) {
+  if (channel.empty()) return;
+  if (auto c = chanDB_.find(channel.view()); c != chanDB_.end() && c->second == &call)
+    chanDB_.erase(c);
+}
+
+void CallRegistry::forget(Call& call) {
+  unindex(call.PhoneChannelID, call);
+  unindex(call.AIChannelID, call);
+  --byStatus_[static_cast<std::size_t>(call.Status)];
+}
+
+void CallRegistry::tell(const Call& call, bool statusChanged) {
+  if (listeners_.empty()) return;
+  const CallChange change{call, statusChanged, std::chrono::system_clock::now()};
+  for (CallListener* l : listeners_) l->callChanged(change);
+}
+
+const Call& CallRegistry::create(Call fresh) {
+  auto lock = lockForWriting();
+  const StoredText key = fresh.ID;
+  auto [at, added] = calls_.try_emplace(key, std::move(fresh));
+  Call& call = at->second;
+  // A record with the same identifier is replaced.
+  if (!added) {
+    forget(call);
+    call = std::move(fresh);
+  }
+  ++byStatus_[static_cast<std::size_t>(call.Status)];
+  index(call.PhoneChannelID, call);
+  index(call.AIChannelID, call);
+  tell(call, true);
+  return call;
+}
+
+const Call* CallRegistry::find(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = calls_.find(id);
+  return it == calls_.end() ? nullptr : &it->second;
+}
+
+const Call* CallRegistry::findByChannel(std::string_view channel) const {
+  std::shared_lock lock(mu_);
+  auto it = chanDB_.find(channel);
+  return it == chanDB_.end() ? nullptr : it->second;
+}
+
+void CallRegistry::hold(const Call& call) {
+  std::unique_lock lock(mu_);
+  ++held_[&call];
+}
+
+void CallRegistry::release(const Call& call) {
+  std::unique_lock lock(mu_);
+  if (auto it = held_.find(&call); it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+// Records read back at start, and records that leave after their retention.
+
+std::vector<const Call*> CallRegistry::restore(std::vector<Call> records) {
+  auto lock = lockForWriting();
+  calls_.reserve(calls_.size() + records.size());
+  std::vector<std::pair<std::chrono::system_clock::time_point, StoredText>> ended;
+  std::vector<const Call*> live;
+  for (Call& r : records) {
+    const StoredText key = r.ID;
+    auto [at, added] = calls_.try_emplace(key, std::move(r));
+    if (!added) continue;
+    Call& call = at->second;
+    // Its phone leg's originate was in progress: whatever the PBX made of it, no reply names it
+    // to this process.
+    if (!over(call.Status) && call.PhoneChannelID.empty()) {
+      finish(call, CallStatus::Ended, EndReason::Lost, Call::kNoCause,
+             std::chrono::system_clock::now());
+      metrics::callEnded(call.Reason);
+      tell(call, true);
+    }
+    ++byStatus_[static_cast<std::size_t>(call.Status)];
+    if (over(call.Status)) {
+      ended.emplace_back(call.EndedAt, call.ID);
+      continue;
+    }
+    index(call.PhoneChannelID, call);
+    index(call.AIChannelID, call);
+    live.push_back(&call);
+  }
+  std::sort(ended.begin(), ended.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  ended_.insert(ended_.begin(), ended.begin(), ended.end());
+  return live;
+}
+
+std::size_t CallRegistry::removeEndedBefore(std::chrono::system_clock::time_point cutoff,
+                                            std::size_t most) {
+  auto lock = lockForWriting();
+  std::size_t removed = 0;
+  std::vector<std::pair<std::chrono::system_clock::time_point, StoredText>> busy;
+  while (removed < most && !ended_.empty() && ended_.front().first < cutoff) {
+    auto [endedAt, id] = ended_.front();
+    ended_.pop_front();
+    auto it = calls_.find(id.view());
+    // Replaced by a record with the same identifier, or removed already.
+    if (it == calls_.end() || !over(it->second.Status) || it->second.EndedAt != endedAt) continue;
+    Call& call = it->second;
+    if (held_.contains(&call)) {
+      busy.emplace_back(endedAt, id);
+      continue;
+    }
+    forget(call);
+    calls_.erase(it);
+    ++removed;
+  }
+  ended_.insert(ended_.end(), busy.begin(), busy.end());
+  return removed;
+}
+
+boost::asio::awaitable<std::size_t> CallRegistry::sweepEndedBefore(
+    std::chrono::system_clock::time_point cutoff) {
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t n = removeEndedBefore(cutoff, kSweepSlice);
+    total += n;
+    if (n < kSweepSlice) break;
+    // Lets the flow and the API take the lock between slices.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
+  {
+    // A map that shrank a lot gives its buckets back.
+    auto lock = lockForWriting();
+    if (total && calls_.size() < calls_.bucket_count() / 4) {
+      calls_.rehash(0);
+      chanDB_.rehash(0);
+    }
+    ended_.shrink_to_fit();
+    for (CallListener* l : listeners_) l->removedEndedBefore(cutoff);
+  }
+  co_return total;
+}
+
+std::vector<const Call*> CallRegistry::live() const {
+  std::shared_lock lock(mu_);
+  std::vector<const Call*> out;
+  for (const auto& [id, call] : calls_)
+    if (!over(call.Status)) out.push_back(&call);
+  return out;
+}
+
+std::size_t CallRegistry::size() const {
+  std::shared_lock lock(mu_);
+  return calls_.size();
+}
+
+std::size_t CallRegistry::indexed() const {
+  std::shared_lock lock(mu_);
+  return chanDB_.size();
+}
+
+void CallRegistry::shrink() {
+  auto lock = lockForWriting();
+  calls_.rehash(0);
+  chanDB_.rehash(0);
+}
