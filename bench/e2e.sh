@@ -4,7 +4,8 @@
 # after the reply) and plays the events of the channel's life on its event WebSocket. Reports calls per
 # second (first post to last "BRIDGED" log line) and the service's CPU microseconds per call,
 # beside the fake PBX's own CPU per call; medians of RUNS runs on one service. With EVENTS_FIRST=1
-# the fake PBX writes each answer's events before the originate's reply instead. With STORE=1 the
+# the fake PBX writes each answer's events before the originate's reply instead; with
+# REPEAT_STARTS=1 it sends every StasisStart twice, and the table adds the PBX requests per call. With STORE=1 the
 # service keeps its records in a file (STATE_DB) in the run's scratch directory. With CALLBACKS=1
 # it sends its status callbacks to nginx on the load's core, answering 204 at once, and a run ends
 # once the callbacks of every change up to "bridged" are delivered.
@@ -13,7 +14,13 @@
 source "$(dirname "$0")/lib.sh"
 build callbridge pbx_fake call_loader
 CALLS=${CALLS:-5000}
-if [ "${EVENTS_FIRST:-0}" = 1 ]; then start_fake_pbx events-first; else start_fake_pbx; fi
+if [ "${EVENTS_FIRST:-0}" = 1 ]; then
+  start_fake_pbx events-first
+elif [ "${REPEAT_STARTS:-0}" = 1 ]; then
+  start_fake_pbx repeat-starts
+else
+  start_fake_pbx
+fi
 store=off
 if [ "${STORE:-0}" = 1 ]; then
   export STATE_DB=$TMP/calls.db
@@ -65,9 +72,11 @@ read -r pbxReqs1 pbxConns1 < <(fake_pbx_stats)
 pbxReqs=$((pbxReqs1 - pbxReqs0))
 pbxConns=$((pbxConns1 - pbxConns0))
 failed=$(grep -c 'failed' "$TMP/service.log" || true)
+bridged=$(grep -c 'BRIDGED: phone + AI connected' "$TMP/service.log" || true)
+perCall=$(awk -v r="$pbxReqs" -v n="$done_calls" 'BEGIN {printf "%.2f", r / n}')
 col() { cut -d' ' -f"$1" "$TMP/e2e" | median; }
 echo
 row scenario "calls/s" "server CPU us/call" "reads, writes per call" "beside it"
 row --- --- --- --- ---
 row "POST /call to \"bridged\", $CALLS calls a run, store $store, callbacks $callbacks" "$(col 1)" "$(col 2)" "$(col 4), $(col 5)" \
-  "fake PBX: $(col 3) us CPU per call; $failed log lines with \"failed\"; $pbxConns new PBX connections for $pbxReqs requests ($(per50k "$pbxConns" "$pbxReqs") per 50,000 requests)"
+  "fake PBX: $(col 3) us CPU per call; $perCall PBX requests and $bridged bridgings for $done_calls calls; $failed log lines with \"failed\"; $pbxConns new PBX connections for $pbxReqs requests ($(per50k "$pbxConns" "$pbxReqs") per 50,000 requests)"

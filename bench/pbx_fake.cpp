@@ -5,6 +5,8 @@
 //   pbx_fake                  prints "port N", then serves until killed
 //   pbx_fake events-first     the same, but the events of each answer are written on the event
 //                             socket before the originate's reply, as a PBX may do
+//   pbx_fake repeat-starts    the same, but every StasisStart is sent twice in a row, as a
+//                             relay that delivers at least once may
 //   pbx_fake flood N          also, once the service's event socket is open, prints "socket",
 //                             waits 2 s, prints "flooding", sends N ChannelStateChange events
 //                             to the application and prints "sent N"
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
   options.answerOriginated = std::chrono::milliseconds(0);
   options.record = false;  // a long run keeps no request history
   options.eventsFirst = argc > 1 && std::string(argv[1]) == "events-first";
+  options.repeatStasisStart = argc > 1 && std::string(argv[1]) == "repeat-starts";
   if (const char* latency = std::getenv("PBX_LATENCY_MS"))
     options.latency = std::chrono::milliseconds(std::atol(latency));
   sim::FakePbx pbx(options);

@@ -401,7 +401,9 @@ bool FakePbx::deliver(PbxModel::Events events) {
   bool all = true;
   for (auto& e : events) {
     auto it = appSockets_.find(e.app);
-    const bool sent = it != appSockets_.end() && it->second->sendText(e.json);
+    bool sent = it != appSockets_.end() && it->second->sendText(e.json);
+    if (sent && options_.repeatStasisStart && e.json.find(R"("type":"StasisStart")") != e.json.npos)
+      sent = it->second->sendText(e.json);
     if (!sent) {
       ++dropped_;
       all = false;

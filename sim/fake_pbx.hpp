@@ -62,6 +62,8 @@ class FakePbx {
     // Keep every request and every event socket for the accessors below. A long-running
     // simulator turns this off so that nothing grows.
     bool record = true;
+    // Every StasisStart is sent twice in a row, as a relay that delivers at least once may.
+    bool repeatStasisStart = false;
   };
 
   // What a simulator adds: phones behind the endpoints, and a log. Each hook may be empty; they

@@ -322,11 +322,11 @@ boost::asio::awaitable<void> CallManager::phoneAnswered(const Call& call, std::s
     co_return;
   }
   const std::string& bridgeID = bridge.value;
-  const bool goOn = registry_.update(call, [&](Call& c) {
+  bool goOn = false;
+  registry_.update(call, [&](Call& c) {
     c.BridgeID = StoredText(bridgeID);
-    return !over(c.Status);
+    goOn = !over(c.Status);
   });
-  // A bool tells whether anything was written: the bridge always is.
   if (!goOn) {
     co_await destroyBridge(bridgeID);
     co_return;

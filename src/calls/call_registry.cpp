@@ -138,8 +138,8 @@ void CallRegistry::Writing::done(bool wrote) {
       r_.ended_.emplace_back(c_.EndedAt, c_.ID);
     }
   }
-  if (c_.PhoneChannelID != phone_) r_.index(c_.PhoneChannelID, c_);
-  if (c_.AIChannelID != ai_) r_.index(c_.AIChannelID, c_);
+  if (c_.PhoneChannelID.view() != phone_.view()) r_.index(c_.PhoneChannelID, c_);
+  if (c_.AIChannelID.view() != ai_.view()) r_.index(c_.AIChannelID, c_);
   r_.tell(c_, c_.Status != status_);
 }
 

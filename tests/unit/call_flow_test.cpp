@@ -11,6 +11,7 @@
 
 #include "calls/call_listener.hpp"
 #include "calls/call_manager.hpp"
+#include "common/text.hpp"
 #include "support/memory_pbx.hpp"
 #include "support/test_env.hpp"
 
@@ -407,6 +408,115 @@ TEST_F(CallFlow, EventsBeforeTheOriginateReplyTakeEffectWhenItComes) {
     const std::size_t lines = log.lines().size();
     cm().expireEarlyEvents(std::chrono::steady_clock::now() + CallManager::kEarlyEventWindow);
     EXPECT_EQ(log.lines().size(), lines);
+  }
+}
+
+// A leg that enters the application again (a relay that delivers twice, or a leg that left and
+// came back) starts nothing, whatever the call is doing: each step of the flow runs once, the
+// record stays as it was, and the call goes on to its end as if the repeat had not come.
+TEST_F(CallFlow, ALegEnteringAgainStartsNothingInAnyState) {
+  using Drive = std::function<void(CallFlow&)>;
+  const Lines teardown = {"hangupChannel ch-2", "destroyBridge br-1"};
+  Lines bridgedThenHungUp = kBridging;
+  bridgedThenHungUp.insert(bridgedThenHungUp.end(), teardown.begin(), teardown.end());
+  Lines clientHangup = kBridging;
+  for (const char* line : {"hangupChannel ch-1", "hangupChannel ch-2", "destroyBridge br-1"})
+    clientHangup.push_back(line);
+  struct Case {
+    const char* name;
+    Drive before;        // to the state in which the repeats come
+    Lines repeats;       // the legs that enter again
+    Drive after;         // on to the call's end, or to "bridged"
+    std::string status;  // at the end
+    Lines requests;      // every request of the call
+  } cases[] = {
+      {"phone step under way, the bridge held",
+       [](CallFlow& f) {
+         f.pbx->hold("createBridge");
+         f.event("StasisStart", "ch-1");
+       },
+       {"ch-1"},
+       [](CallFlow& f) {
+         f.release();
+         f.event("StasisStart", "ch-2");
+       },
+       "bridged",
+       kBridging},
+      {"phone in the bridge, the AI originate held",
+       [](CallFlow& f) {
+         f.pbx->hold("originate PJSIP/elab");
+         f.event("StasisStart", "ch-1");
+       },
+       {"ch-1"},
+       [](CallFlow& f) {
+         f.release();
+         f.event("StasisStart", "ch-2");
+       },
+       "bridged",
+       kBridging},
+      {"AI step under way, its add held",
+       [](CallFlow& f) {
+         f.event("StasisStart", "ch-1");
+         f.pbx->hold("addChannelToBridge br-1 ch-2");
+         f.event("StasisStart", "ch-2");
+       },
+       {"ch-2", "ch-1", "ch-2"},
+       [](CallFlow& f) { f.release(); },
+       "bridged",
+       kBridging},
+      {"bridged",
+       [](CallFlow& f) {
+         f.event("StasisStart", "ch-1");
+         f.event("StasisStart", "ch-2");
+       },
+       {"ch-1", "ch-2"},
+       [](CallFlow& f) { f.event("StasisEnd", "ch-1"); },
+       "ended",
+       bridgedThenHungUp},
+      {"ending, the teardown held",
+       [](CallFlow& f) {
+         f.event("StasisStart", "ch-1");
+         f.event("StasisStart", "ch-2");
+         f.pbx->hold("hangupChannel");
+         f.event("StasisEnd", "ch-1");
+       },
+       {"ch-2", "ch-1"},
+       [](CallFlow& f) { f.release(); },
+       "ended",
+       bridgedThenHungUp},
+      {"over",
+       [](CallFlow& f) {
+         f.event("StasisStart", "ch-1");
+         f.event("StasisStart", "ch-2");
+         EXPECT_TRUE(f.hangup("c"));
+       },
+       {"ch-1", "ch-2"},
+       [](CallFlow&) {},
+       "ended",
+       clientHangup},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reset();
+    initiate("c");
+    tc.before(*this);
+    const std::size_t logMark = log.lines().size();
+    for (const std::string& leg : tc.repeats) event("StasisStart", leg);
+    tc.after(*this);
+    // A repeat that came while a step was under way waited for it, behind the call's events.
+    Lines said, again;
+    for (const std::string& leg : tc.repeats)
+      said.push_back(cat("[call c] ", leg == "ch-1" ? "phone" : "AI", " leg ", leg,
+                         " entered the application again: nothing to do"));
+    for (const std::string& line : logSince(logMark))
+      if (line.find("again") != std::string::npos) again.push_back(line);
+    EXPECT_EQ(again, said);
+    const Call c = call("c");
+    EXPECT_EQ(status("c"), tc.status);
+    EXPECT_EQ(c.PhoneChannelID, "ch-1");
+    EXPECT_EQ(c.AIChannelID, "ch-2");
+    EXPECT_EQ(c.BridgeID, "br-1");
+    EXPECT_EQ(pbx->requests, tc.requests);
   }
 }
 
