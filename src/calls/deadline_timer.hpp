@@ -33,7 +33,7 @@ class DeadlineTimer {
   Next next_;
   Due due_;
   std::mutex mu_;
-  bool running_ = false;                     // guarded by mu_
-  std::optional<Clock::time_point> armed_;   // when the timer rings; guarded by mu_
+  bool running_ = false;                        // guarded by mu_
+  std::optional<Clock::time_point> armed_;      // when the timer rings; guarded by mu_
   boost::asio::steady_timer* timer_ = nullptr;  // the task's timer while it runs; on strand_ only
 };
