@@ -180,8 +180,10 @@ TEST_F(Metrics, CountersFollowCallsToEachEndAndThePbxRequestsTheyMake) {
     ids[name] = post("1001");
     ASSERT_TRUE(reaches(ids[name], CallStatus::Bridged)) << name;
   }
-  ASSERT_TRUE(pbx.play(&sim::PbxModel::remoteHangup, cm.registry().GetCall(ids["phone"])->PhoneChannelID));
-  ASSERT_TRUE(pbx.play(&sim::PbxModel::remoteHangup, cm.registry().GetCall(ids["ai"])->AIChannelID));
+  ASSERT_TRUE(
+      pbx.play(&sim::PbxModel::remoteHangup, cm.registry().GetCall(ids["phone"])->PhoneChannelID));
+  ASSERT_TRUE(
+      pbx.play(&sim::PbxModel::remoteHangup, cm.registry().GetCall(ids["ai"])->AIChannelID));
   EXPECT_EQ(request("DELETE", "/call/" + ids["client"]).status, 200u);
   ASSERT_TRUE(reaches(ids["phone"], CallStatus::Ended));
   ASSERT_TRUE(reaches(ids["ai"], CallStatus::Ended));
