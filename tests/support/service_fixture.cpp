@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <stdexcept>
 
-#include "pbx/ari.hpp"
 #include "net/http_client.hpp"
+#include "pbx/ari.hpp"
 
 namespace testenv {
 
