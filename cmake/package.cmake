@@ -49,6 +49,12 @@ install(FILES packaging/callbridge.service DESTINATION /lib/systemd/system)
 install(FILES ${CB_ENV_FILE} DESTINATION /etc/callbridge
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES README.md packaging/copyright ${CB_CHANGELOG} DESTINATION share/doc/callbridge)
+# The pages the README links to, beside it as in the source tree, so that its links hold in the
+# installed copy too.
+set(CB_DOC_PAGES api.md architecture.md benchmarks.md configuration.md development.md operations.md
+    openapi.yaml)
+list(TRANSFORM CB_DOC_PAGES PREPEND docs/)
+install(FILES ${CB_DOC_PAGES} DESTINATION share/doc/callbridge/docs)
 install(FILES ${CB_MAN_PAGES} DESTINATION share/man/man1)
 install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides
         RENAME callbridge)

@@ -70,8 +70,13 @@ for entry in \
   "-rw-r--r-- root/root ./usr/share/lintian/overrides/callbridge"; do
   check "contains $entry" grep -qxF -- "$entry" <<<"$listing"
 done
+for page in api.md architecture.md benchmarks.md configuration.md development.md operations.md \
+  openapi.yaml; do
+  check "contains the page docs/$page" \
+    grep -qxF -- "-rw-r--r-- root/root ./usr/share/doc/callbridge/docs/$page" <<<"$listing"
+done
 files=$(grep -c '^-' <<<"$listing")
-check "exactly these 10 files, found $files" test "$files" -eq 10
+check "exactly these 17 files, found $files" test "$files" -eq 17
 
 # lintian: clean, but for what the package's overrides explain.
 if lintian --fail-on error,warning "$deb" >"$scratch/lintian" 2>&1; then
