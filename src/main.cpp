@@ -18,10 +18,12 @@
 
 #include "api/api_server.hpp"
 #include "api/http_server.hpp"
+#include "api/tls.hpp"
 #include "calls/call_manager.hpp"
 #include "calls/call_registry.hpp"
 #include "calls/retention.hpp"
 #include "cli/command_line.hpp"
+#include "cli/reload.hpp"
 #include "cli/shutdown.hpp"
 #include "cli/version.hpp"
 #include "common/log.hpp"
@@ -118,7 +120,19 @@ int main(int argc, char** argv) {
 
   APIServer api(cfg, cm);
   api::HTTPServer server(ioc, api);
-  const std::string addr = ":" + cfg.APIPort;
+  if (!cfg.APITLSCert.empty()) {
+    auto tls = api::loadServerTLS(cfg.APITLSCert, cfg.APITLSKey);
+    if (tls.err) logFatal(*tls.err);
+    server.setTLS(std::move(tls.value));
+    logLine(cat("[api] TLS 1.2 or later, with the certificate read from ", cfg.APITLSCert));
+  }
+  cli::reloadOnHangup(ioc, [&server, &cfg] {
+    if (cfg.APITLSCert.empty())
+      logLine("[main] SIGHUP: nothing to read again");
+    else
+      api::reloadServerTLS(server, cfg.APITLSCert, cfg.APITLSKey);
+  });
+  const std::string addr = api::listenAddress(cfg.APIAddress, cfg.APIPort);
   // Written before listening, as the service has always done: a failure to listen follows it.
   logLine("[api] listening on " + addr);
   if (Error err = server.listen(addr)) logFatal("[api] server failed: " + *err);

@@ -48,6 +48,16 @@ std::chrono::milliseconds acceptBackoff(int n) {
 HTTPServer::HTTPServer(asio::io_context& ioc, APIServer& handler)
     : ioc_(ioc), handler_(handler), strand_(asio::make_strand(ioc)), acceptor_(strand_) {}
 
+std::string listenAddress(std::string_view address, std::string_view port) {
+  if (address.find(':') != std::string_view::npos) return cat('[', address, "]:", port);
+  return cat(address, ':', port);
+}
+
+void HTTPServer::setTLS(std::shared_ptr<asio::ssl::context> tls) {
+  std::lock_guard lock(tlsMu_);
+  tls_ = std::move(tls);
+}
+
 void HTTPServer::stop() {
   activity_.stopping = true;
   asio::post(strand_, [this] {
@@ -64,6 +74,8 @@ Error HTTPServer::listen(std::string_view addr) {
   addr_ = addr;
   size_t colon = addr.rfind(':');
   std::string host(colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string portText(colon == std::string_view::npos ? addr : addr.substr(colon + 1));
   unsigned port = 0;
   bool numeric = !portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos;
@@ -116,8 +128,17 @@ asio::awaitable<std::optional<std::string>> HTTPServer::serve() {
     if (!ec) {
       failures = 0;
       sock.set_option(tcp::no_delay(true), ec);
+      std::shared_ptr<asio::ssl::context> tls;
+      {
+        std::lock_guard lock(tlsMu_);
+        tls = tls_;
+      }
       // A stray exception ends that connection only.
-      asio::co_spawn(ioc_, session(std::move(sock)), [](std::exception_ptr) {});
+      if (tls)
+        asio::co_spawn(ioc_, tlsSession(std::move(sock), std::move(tls)),
+                       [](std::exception_ptr) {});
+      else
+        asio::co_spawn(ioc_, session(std::move(sock)), [](std::exception_ptr) {});
       continue;
     }
     if (!temporary(ec)) co_return cat("accept tcp ", addr_, ": ", ec.message());

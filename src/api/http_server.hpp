@@ -1,11 +1,14 @@
 #pragma once
-// The control API's HTTP/1.1 server: plain TCP, persistent connections without time-outs, the
-// requests of one connection handled in order, any number of connections at once.
+// The control API's HTTP/1.1 server: plain TCP or TLS, persistent connections without time-outs
+// (but for a TLS handshake's), the requests of one connection handled in order, any number of
+// connections at once.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,9 @@
 #include "common/error.hpp"
 
 class APIServer;
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace api {
 
@@ -28,8 +34,8 @@ class HTTPServer {
  public:
   HTTPServer(boost::asio::io_context& ioc, APIServer& handler);
 
-  // Opens the listening socket on addr, ":" followed by a port number or service name, on all
-  // of the host's addresses.
+  // Opens the listening socket on addr: ":" followed by a port number or service name, on all
+  // of the host's addresses, or an IPv4 address or a bracketed IPv6 address before the colon.
   Error listen(std::string_view addr);
   boost::asio::ip::tcp::endpoint localEndpoint() const;
 
@@ -44,8 +50,14 @@ class HTTPServer {
   // The requests being handled now.
   int busy() const { return activity_.busy; }
 
+  // With a context, connections accepted from now on speak TLS with it; those already open keep
+  // the context they began with. Safe from any thread.
+  void setTLS(std::shared_ptr<boost::asio::ssl::context> tls);
+
  private:
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
+  boost::asio::awaitable<void> tlsSession(boost::asio::ip::tcp::socket sock,
+                                          std::shared_ptr<boost::asio::ssl::context> tls);
 
   boost::asio::io_context& ioc_;
   APIServer& handler_;
@@ -53,7 +65,13 @@ class HTTPServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string addr_;
   Activity activity_;
+  std::mutex tlsMu_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // guarded by tlsMu_
 };
+
+// The listen address of a port on one address: ":port" without one, "address:port" for IPv4,
+// "[address]:port" for IPv6.
+std::string listenAddress(std::string_view address, std::string_view port);
 
 // The pause after the n-th accept failure in a row (n >= 1): 5ms doubling up to 1s.
 std::chrono::milliseconds acceptBackoff(int n);

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -51,6 +53,12 @@ bool wellFormedSecret(std::string_view secret) {
   return key && key->size() >= 24;
 }
 
+// An IPv4 address in dotted form or an IPv6 address in any of its textual forms.
+bool ipAddress(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 Error checkConfig(Config& c) {
@@ -72,6 +80,10 @@ Error checkConfig(Config& c) {
   if (!c.CallRetention.empty() && !readRetention(c.CallRetention, c.callRetention))
     return "CALL_RETENTION must be a whole number of days, hours or minutes, such as 30d, 12h or "
            "90m";
+  if (!c.APIAddress.empty() && !ipAddress(c.APIAddress))
+    return "API_ADDRESS must be an IPv4 or IPv6 address, such as 127.0.0.1 or ::1";
+  if (c.APITLSCert.empty() != c.APITLSKey.empty())
+    return "API_TLS_CERT and API_TLS_KEY must be set together";
   return std::nullopt;
 }
 

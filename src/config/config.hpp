@@ -24,6 +24,9 @@ struct Config {
   std::string CallbackSecret;
   std::string StateDB;
   std::string CallRetention;
+  std::string APIAddress;
+  std::string APITLSCert;
+  std::string APITLSKey;
 
   // RingTimeout and MaxCallDuration as numbers of seconds, 0 when unset; set by loadConfig.
   int ringTimeoutSeconds = 0;

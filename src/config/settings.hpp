@@ -26,7 +26,7 @@ struct Setting {
 };
 
 // In the order in which the loader reads them.
-inline constexpr std::array<Setting, 16> kSettings{{
+inline constexpr std::array<Setting, 19> kSettings{{
     {"ARI_HOST", "http://127.0.0.1:8088", "base URL of the PBX's REST interface (/ari is appended)",
      &Config::ARIHost},
     {"ARI_WS_HOST", "ws://127.0.0.1:8088",
@@ -42,7 +42,19 @@ inline constexpr std::array<Setting, 16> kSettings{{
      &Config::AICallerID},
     {"API_TOKEN", "", "bearer token of the control API", &Config::APIToken,
      Setting::Need::Required},
-    {"API_PORT", "8000", "port of the control API, on all addresses", &Config::APIPort},
+    {"API_PORT", "8000", "port of the control API", &Config::APIPort},
+    {"API_ADDRESS", "",
+     "the one address the control API listens on, IPv4 or IPv6, such as 127.0.0.1 or ::1; unset: "
+     "every address",
+     &Config::APIAddress, Setting::Need::Optional},
+    {"API_TLS_CERT", "",
+     "PEM file of the control API's TLS certificate, followed by its chain; with API_TLS_KEY the "
+     "API is served over TLS 1.2 or later only, and both files are read again on SIGHUP",
+     &Config::APITLSCert, Setting::Need::Optional},
+    {"API_TLS_KEY", "",
+     "PEM file of the private key of API_TLS_CERT, readable by no other user; required with "
+     "API_TLS_CERT",
+     &Config::APITLSKey, Setting::Need::Optional},
     {"RING_TIMEOUT", "",
      "seconds a phone rings when the call gives none, 1 to 600; unset: the PBX's own",
      &Config::RingTimeout, Setting::Need::Optional},

@@ -112,6 +112,9 @@ check "the unpacked service prints the package's version" \
 # failures: verify reports an unknown key without failing.
 mkdir -p "$root/usr/lib/systemd"
 cp -a /usr/lib/systemd/system "$root/usr/lib/systemd/"
+# ExecReload's kill, which procps puts in every Debian system, with Debian 12's /bin -> usr/bin.
+cp /usr/bin/kill "$root/usr/bin/"
+ln -s usr/bin "$root/bin"
 if systemd-analyze verify --man=no --root="$root" /lib/systemd/system/callbridge.service \
   >"$scratch/verify" 2>&1 && [ ! -s "$scratch/verify" ]; then
   passed=$((passed + 1))
@@ -122,6 +125,7 @@ else
 fi
 unit=$root/lib/systemd/system/callbridge.service
 for line in EnvironmentFile=/etc/callbridge/callbridge.env ExecStart=/usr/bin/callbridge \
+  'ExecReload=/bin/kill -HUP $MAINPID' \
   Type=exec DynamicUser=yes Restart=on-failure LimitNOFILE=65536 NoNewPrivileges=yes \
   ProtectSystem=strict ProtectHome=yes PrivateTmp=yes PrivateDevices=yes \
   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" CapabilityBoundingSet= \
@@ -148,7 +152,7 @@ while read -r name value; do
   check "$name uncommented gives '$value', got '$got'" test "$got" = "$value"
 done < <(sed -nE -e 's/^  ([A-Z_]+) +\(default: (.*)\)$/\1 \2/p' \
   -e 's/^  ([A-Z_]+) +\((required|optional)\)$/\1 \2/p' <<<"$help")
-check "--help lists 16 settings, found $settings" test "$settings" -eq 16
+check "--help lists 19 settings, found $settings" test "$settings" -eq 19
 check "the required settings are empty assignments, the store's file is set" \
   test "$(grep -E '^[A-Z_]+=' "$envfile" | tr '\n' ' ')" = \
   "ARI_USER= ARI_PASS= API_TOKEN= STATE_DB=/var/lib/callbridge/calls.db "

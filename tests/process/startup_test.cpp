@@ -86,6 +86,14 @@ TEST(Startup, RefusesMalformedOptionalSettings) {
        "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes"},
       {{"CALLBACK_URL=http://127.0.0.1:9/hook", "CALLBACK_SECRET=" + key + "!"},
        "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes"},
+      {{"API_ADDRESS=localhost"},
+       "API_ADDRESS must be an IPv4 or IPv6 address, such as 127.0.0.1 or ::1"},
+      {{"API_ADDRESS=[::1]"},
+       "API_ADDRESS must be an IPv4 or IPv6 address, such as 127.0.0.1 or ::1"},
+      {{"API_ADDRESS=127.0.0.1:8000"},
+       "API_ADDRESS must be an IPv4 or IPv6 address, such as 127.0.0.1 or ::1"},
+      {{"API_TLS_CERT=/tmp/cert.pem"}, "API_TLS_CERT and API_TLS_KEY must be set together"},
+      {{"API_TLS_KEY=/tmp/key.pem"}, "API_TLS_CERT and API_TLS_KEY must be set together"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

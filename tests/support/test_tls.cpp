@@ -38,25 +38,27 @@ std::string drain(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-TestCertificate makeSelfSignedCertificate(const std::string& subjectAltNames) {
+// A certificate of a new EC key, valid from an hour ago for a day, signed by issuerKey with
+// issuerName (by itself when both are null).
+TestCertificate makeCertificate(const std::string& commonName, const std::string& subjectAltNames,
+                                bool ca, X509* issuerCert, EVP_PKEY* issuerKey) {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
   CertPtr cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("test PBX"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(cert.get(), NID_subject_alt_name, subjectAltNames);
-  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuerCert ? X509_get_subject_name(issuerCert) : name);
+  addExtension(cert.get(), NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (!subjectAltNames.empty()) addExtension(cert.get(), NID_subject_alt_name, subjectAltNames);
+  check(X509_sign(cert.get(), issuerKey ? issuerKey : key.get(), EVP_sha256()) > 0, "signature");
 
   TestCertificate out;
   BioPtr certBio(BIO_new(BIO_s_mem()));
@@ -68,6 +70,23 @@ TestCertificate makeSelfSignedCertificate(const std::string& subjectAltNames) {
       "key PEM");
   out.keyPem = drain(keyBio.get());
   return out;
+}
+
+}  // namespace
+
+TestCertificate makeSelfSignedCertificate(const std::string& subjectAltNames) {
+  return makeCertificate("test PBX", subjectAltNames, true, nullptr, nullptr);
+}
+
+TestCertificate makeSignedCertificate(const std::string& commonName,
+                                      const std::string& subjectAltNames,
+                                      const TestCertificate& issuer, bool ca) {
+  BioPtr certBio(BIO_new_mem_buf(issuer.certPem.data(), static_cast<int>(issuer.certPem.size())));
+  CertPtr issuerCert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  BioPtr keyBio(BIO_new_mem_buf(issuer.keyPem.data(), static_cast<int>(issuer.keyPem.size())));
+  KeyPtr issuerKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  check(issuerCert && issuerKey, "issuer");
+  return makeCertificate(commonName, subjectAltNames, ca, issuerCert.get(), issuerKey.get());
 }
 
 std::shared_ptr<boost::asio::ssl::context> serverTLSContext(const TestCertificate& cert) {

@@ -1,0 +1,34 @@
+// The TLS half of the control API's server, in a source of its own: the connection's session
+// instantiated over a TLS stream compiles beside the plain one.
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+
+#include "api/api_server.hpp"
+#include "api/http_server.hpp"
+#include "api/http_session.hpp"
+
+namespace api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+asio::awaitable<void> HTTPServer::tlsSession(asio::ip::tcp::socket sock,
+                                             std::shared_ptr<asio::ssl::context> tls) {
+  using namespace std::chrono_literals;
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *tls);
+  // A client that does not finish its handshake (or sends plain HTTP, which fails it at once)
+  // holds a connection no longer than this; the requests after it have no time-out.
+  stream.next_layer().expires_after(10s);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, detail::kTuple);
+  if (ec) co_return;
+  stream.next_layer().expires_never();
+  co_await serveConnection(stream, handler_, Limits{}, &activity_);
+  // The close_notify, for a client that waits for it; a client that has gone is not waited for.
+  stream.next_layer().expires_after(2s);
+  auto [sec] = co_await stream.async_shutdown(detail::kTuple);
+  (void)sec;
+}
+
+}  // namespace api
