@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,7 +31,6 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
-#include "notify/message.hpp"
 #include "notify/notifier.hpp"
 #include "pbx/ari.hpp"
 #include "pbx/event_stream.hpp"
@@ -64,18 +62,10 @@ int main(int argc, char** argv) {
 #endif
   auto httpCl = std::make_shared<net::HTTPClient>(ioc.get_executor());
   // The status callbacks, when a URL is set: a listener to every change of a record, with an
-  // HTTP client of its own. Without a URL nothing listens.
-  std::unique_ptr<notify::Notifier> callbacks;
-  if (!cfg.CallbackURL.empty()) {
-    // Both were checked with the configuration; a URL that Boost.URL cannot read is refused here.
-    auto url = boost::urls::parse_absolute_uri(cfg.CallbackURL);
-    if (!url) logFatal("CALLBACK_URL must be an http:// or https:// URL");
-    auto key = notify::signingKey(cfg.CallbackSecret);
-    if (!key)
-      logFatal("CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes");
-    callbacks = std::make_unique<notify::Notifier>(ioc.get_executor(), boost::urls::url(*url),
-                                                   std::move(*key));
-  }
+  // HTTP client of its own.
+  auto made = notify::makeNotifier(ioc.get_executor(), cfg);
+  if (made.err) logFatal(*made.err);
+  const std::unique_ptr<notify::Notifier> callbacks = std::move(made.value);
   CallRegistry registry;
   CallManager cm(cfg, registry, std::make_shared<pbx::ARIClient>(cfg, httpCl), ioc.get_executor());
   if (callbacks) registry.addListener(callbacks.get());
@@ -83,21 +73,18 @@ int main(int argc, char** argv) {
   // The records of earlier runs, before the event stream or the API can touch the registry.
   std::unique_ptr<store::CallStore> callStore;
   if (!cfg.StateDB.empty()) {
-    auto opened = store::CallStore::open(cfg.StateDB);
-    if (opened.err) logFatal(cat("[store] cannot use ", cfg.StateDB, ": ", *opened.err));
-    callStore = std::move(opened.value);
-    auto records = callStore->load();
-    if (records.err) logFatal(cat("[store] cannot read ", cfg.StateDB, ": ", *records.err));
-    auto messages = callStore->loadMessages();
-    if (messages.err) logFatal(cat("[store] cannot read ", cfg.StateDB, ": ", *messages.err));
-    const std::size_t n = records.value.size(), undelivered = messages.value.size();
+    auto opened = store::openWithRecords(cfg.StateDB);
+    if (opened.err) logFatal(*opened.err);
+    callStore = std::move(opened.value.store);
+    const std::size_t n = opened.value.records.size(),
+                      undelivered = opened.value.undelivered.size();
     registry.addListener(callStore.get());
     // The callbacks not yet delivered go out again ahead of what the restored calls add.
     if (callbacks) {
       callbacks->keepIn(callStore.get());
-      callbacks->resume(std::move(messages.value));
+      callbacks->resume(std::move(opened.value.undelivered));
     }
-    cm.restore(std::move(records.value));
+    cm.restore(std::move(opened.value.records));
     callStore->start();
     logLine(cat("[store] ", n, " records read from ", cfg.StateDB));
     if (undelivered != 0)
@@ -144,16 +131,30 @@ int main(int argc, char** argv) {
                           failure = e ? std::string("server stopped by an exception") : *err;
                           ioc.stop();
                         });
+
+  // The stop, in order: no new connection and no new callback attempt while the requests and
+  // attempts under way end; the event stream closed with a close frame; what waits to be written
+  // kept.
+  cli::StopStage requests{
+      {{[&server] { server.stop(); }, [&server] { return server.busy() == 0; }}},
+      cli::kRequestsGrace};
+  if (callbacks) {
+    requests.parts.push_back(
+        {[&callbacks] { callbacks->stop(); }, [&callbacks] { return callbacks->sending() == 0; }});
+    requests.after = [&callbacks] {
+      logLine(cat("[callback] stopped; messages still queued: ", callbacks->queued()));
+    };
+  }
+  std::vector<cli::StopStage> stages{
+      requests,
+      {{{[&streamStop] { streamStop.request(); }, [&streamEnded] { return streamEnded.load(); }}},
+       std::chrono::seconds(2)}};
+  if (callStore) stages.push_back({{{[&callStore] { callStore->stop(); }}}});
   std::atomic<bool> stopped{false};
-  cli::stopOnSignal(
-      ioc, server, streamStop, [&streamEnded] { return streamEnded.load(); }, callbacks.get(),
-      [&callStore] {
-        if (callStore) callStore->stop();
-      },
-      [&] {
-        stopped = true;
-        ioc.stop();
-      });
+  cli::stopOnSignal(ioc, std::move(stages), [&] {
+    stopped = true;
+    ioc.stop();
+  });
 
   {
     std::vector<std::jthread> helpers;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdlib>
 
@@ -61,22 +62,29 @@ bool ipAddress(const std::string& text) {
 
 }  // namespace
 
-Error checkConfig(Config& c) {
-  if (!c.RingTimeout.empty() && !readSeconds(c.RingTimeout, 600, c.ringTimeoutSeconds))
-    return "RING_TIMEOUT must be an integer from 1 to 600";
-  if (!c.MaxCallDuration.empty() &&
-      !readSeconds(c.MaxCallDuration, 86400, c.maxCallDurationSeconds))
-    return "MAX_CALL_DURATION must be an integer from 1 to 86400";
+Error checkCallbacks(const Config& c) {
   if (!c.CallbackURL.empty()) {
     const std::string_view url = c.CallbackURL;
+    // An absolute URL as the notifier reads it, with a host to send to.
+    auto parsed = boost::urls::parse_absolute_uri(url);
     if (!(url.starts_with("http://") || url.starts_with("https://")) ||
-        url.find_first_of(" \t\r\n") != std::string_view::npos)
+        url.find_first_of(" \t\r\n") != std::string_view::npos || !parsed || parsed->host().empty())
       return "CALLBACK_URL must be an http:// or https:// URL";
     if (c.CallbackSecret.empty()) return "CALLBACK_SECRET must be set when CALLBACK_URL is";
   }
   // The secret itself is never part of a line.
   if (!c.CallbackSecret.empty() && !wellFormedSecret(c.CallbackSecret))
     return "CALLBACK_SECRET must be whsec_ followed by the base64 of at least 24 bytes";
+  return std::nullopt;
+}
+
+Error checkConfig(Config& c) {
+  if (!c.RingTimeout.empty() && !readSeconds(c.RingTimeout, 600, c.ringTimeoutSeconds))
+    return "RING_TIMEOUT must be an integer from 1 to 600";
+  if (!c.MaxCallDuration.empty() &&
+      !readSeconds(c.MaxCallDuration, 86400, c.maxCallDurationSeconds))
+    return "MAX_CALL_DURATION must be an integer from 1 to 86400";
+  if (Error err = checkCallbacks(c)) return err;
   if (!c.CallRetention.empty() && !readRetention(c.CallRetention, c.callRetention))
     return "CALL_RETENTION must be a whole number of days, hours or minutes, such as 30d, 12h or "
            "90m";

@@ -45,3 +45,6 @@ Config readConfig();
 
 // The first fault of c's optional settings, as its fatal line, or none; fills in the numbers.
 Error checkConfig(Config& c);
+
+// The part of checkConfig that judges CALLBACK_URL and CALLBACK_SECRET.
+Error checkCallbacks(const Config& c);

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <mutex>
 #include <random>
@@ -248,6 +249,18 @@ std::size_t Notifier::sending() const {
 std::size_t Notifier::queued() const {
   std::lock_guard lock(core_->mu);
   return core_->outbox.held();
+}
+
+Result<std::unique_ptr<Notifier>> makeNotifier(asio::any_io_executor ex, const Config& cfg) {
+  using R = Result<std::unique_ptr<Notifier>>;
+  if (cfg.CallbackURL.empty()) return {};
+  if (Error err = checkCallbacks(cfg)) return R::fail(*err);
+  // What checkCallbacks passed, both read.
+  auto url = boost::urls::parse_absolute_uri(cfg.CallbackURL);
+  auto key = signingKey(cfg.CallbackSecret);
+  if (!url || !key) return R::fail("CALLBACK_URL or CALLBACK_SECRET cannot be read");
+  return {std::make_unique<Notifier>(std::move(ex), boost::urls::url(*url), std::move(*key)),
+          std::nullopt};
 }
 
 }  // namespace notify

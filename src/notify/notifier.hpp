@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "calls/call_listener.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "notify/message.hpp"
 #include "notify/retry.hpp"
@@ -65,5 +67,9 @@ class Notifier final : public CallListener {
   struct Core;
   std::shared_ptr<Core> core_;
 };
+
+// The status callbacks of a configuration that checkConfig passed, or none without CALLBACK_URL.
+// The error is checkCallbacks' line, for a configuration that was not checked.
+Result<std::unique_ptr<Notifier>> makeNotifier(boost::asio::any_io_executor ex, const Config& cfg);
 
 }  // namespace notify

@@ -44,6 +44,18 @@ Result<std::unique_ptr<CallStore>> CallStore::open(const std::string& path) {
   return R{std::move(s), std::nullopt};
 }
 
+Result<OpenedStore> openWithRecords(const std::string& path) {
+  using R = Result<OpenedStore>;
+  auto opened = CallStore::open(path);
+  if (opened.err) return R::fail(cat("[store] cannot use ", path, ": ", *opened.err));
+  auto records = opened.value->load();
+  if (records.err) return R::fail(cat("[store] cannot read ", path, ": ", *records.err));
+  auto messages = opened.value->loadMessages();
+  if (messages.err) return R::fail(cat("[store] cannot read ", path, ": ", *messages.err));
+  return R{{std::move(opened.value), std::move(records.value), std::move(messages.value)},
+           std::nullopt};
+}
+
 CallStore::CallStore(std::string path, StoreFile file)
     : path_(std::move(path)), file_(std::move(file)) {}
 

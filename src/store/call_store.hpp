@@ -27,6 +27,19 @@
 
 namespace store {
 
+class CallStore;
+
+// A store opened at start with what it kept: the records and the status callbacks not yet
+// delivered.
+struct OpenedStore {
+  std::unique_ptr<CallStore> store;
+  std::vector<Call> records;
+  std::vector<notify::Message> undelivered;
+};
+
+// Opens path and reads it back; the error is the whole fatal line, naming the file.
+Result<OpenedStore> openWithRecords(const std::string& path);
+
 class CallStore final : public CallListener, public notify::MessageKeeper {
  public:
   static constexpr std::chrono::milliseconds kInterval{50};
