@@ -24,6 +24,7 @@
 #include "cli/command_line.hpp"
 #include "cli/reload.hpp"
 #include "cli/shutdown.hpp"
+#include "cli/systemd_notify.hpp"
 #include "cli/version.hpp"
 #include "common/log.hpp"
 #include "common/open_files.hpp"
@@ -123,6 +124,12 @@ int main(int argc, char** argv) {
   // Written before listening, as the service has always done: a failure to listen follows it.
   logLine("[api] listening on " + addr);
   if (Error err = server.listen(addr)) logFatal("[api] server failed: " + *err);
+  // The records are read and the API listens: systemd may count the service as started, once
+  // the lines that say so are out.
+  cli::SystemdNotifier systemd;
+  flushLog();
+  systemd.ready();
+  systemd.keepWatchdog(ioc.get_executor());
 
   std::optional<std::string> failure;
   boost::asio::co_spawn(server.executor(), server.serve(),
@@ -132,11 +139,12 @@ int main(int argc, char** argv) {
                           ioc.stop();
                         });
 
-  // The stop, in order: no new connection and no new callback attempt while the requests and
-  // attempts under way end; the event stream closed with a close frame; what waits to be written
-  // kept.
+  // The stop, in order: systemd told, no new connection and no new callback attempt while the
+  // requests and attempts under way end; the event stream closed with a close frame; what waits
+  // to be written kept.
   cli::StopStage requests{
-      {{[&server] { server.stop(); }, [&server] { return server.busy() == 0; }}},
+      {{[&systemd] { systemd.stopping(); }},
+       {[&server] { server.stop(); }, [&server] { return server.busy() == 0; }}},
       cli::kRequestsGrace};
   if (callbacks) {
     requests.parts.push_back(

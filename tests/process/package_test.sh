@@ -126,7 +126,7 @@ fi
 unit=$root/lib/systemd/system/callbridge.service
 for line in EnvironmentFile=/etc/callbridge/callbridge.env ExecStart=/usr/bin/callbridge \
   'ExecReload=/bin/kill -HUP $MAINPID' \
-  Type=exec DynamicUser=yes Restart=on-failure LimitNOFILE=65536 NoNewPrivileges=yes \
+  Type=notify WatchdogSec=30s DynamicUser=yes Restart=on-failure LimitNOFILE=65536 NoNewPrivileges=yes \
   ProtectSystem=strict ProtectHome=yes PrivateTmp=yes PrivateDevices=yes \
   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" CapabilityBoundingSet= \
   SystemCallFilter=@system-service MemoryDenyWriteExecute=yes WorkingDirectory=/ \

@@ -1,4 +1,4 @@
-// The stop's order.
+// What systemd's variables ask of the process, and the stop's order.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,10 +8,43 @@
 #include <vector>
 
 #include "cli/shutdown.hpp"
+#include "cli/systemd_notify.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(NotifySettings, TheWatchdogOnlyForThisProcessAndAValidInterval) {
+  struct Case {
+    const char *socket, *usec, *pid;
+    std::string wantSocket;
+    std::chrono::microseconds wantWatchdog;
+  } cases[] = {
+      {nullptr, "1000000", nullptr, "", 0us},
+      {"", "1000000", nullptr, "", 0us},
+      {"/run/systemd/notify", nullptr, nullptr, "/run/systemd/notify", 0us},
+      {"/run/systemd/notify", "30000000", nullptr, "/run/systemd/notify", 30s},
+      {"/run/systemd/notify", "30000000", "", "/run/systemd/notify", 30s},
+      {"/run/systemd/notify", "30000000", "42", "/run/systemd/notify", 30s},
+      {"/run/systemd/notify", "30000000", "43", "/run/systemd/notify", 0us},
+      {"/run/systemd/notify", "30000000", "42x", "/run/systemd/notify", 0us},
+      {"/run/systemd/notify", "0", nullptr, "/run/systemd/notify", 0us},
+      {"/run/systemd/notify", "-5", nullptr, "/run/systemd/notify", 0us},
+      {"/run/systemd/notify", "30s", nullptr, "/run/systemd/notify", 0us},
+      {"@/org/freedesktop/systemd1/notify", "500000", nullptr, "@/org/freedesktop/systemd1/notify",
+       500ms},
+      // Not an address of the kinds this process sends to.
+      {"vsock:2:1234", "500000", nullptr, "", 0us},
+      {"relative/path", "500000", nullptr, "", 0us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.socket ? c.socket : "(unset)") + " " + (c.usec ? c.usec : "-") +
+                 " " + (c.pid ? c.pid : "-"));
+    const cli::NotifySettings got = cli::notifySettings(c.socket, c.usec, c.pid, 42);
+    EXPECT_EQ(got.socket, c.wantSocket);
+    EXPECT_EQ(got.watchdog, c.wantWatchdog);
+  }
+}
 
 TEST(StopInOrder, EachStageBeginsAfterTheOneBeforeHasEndedOrRunOutOfTime) {
   std::vector<std::string> trace;
