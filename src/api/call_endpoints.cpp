@@ -118,10 +118,11 @@ boost::asio::awaitable<void> APIServer::handleListCalls(Response& w, const Reque
   struct Source final : api::BodySource {
     explicit Source(std::unique_ptr<CallList> l) : list(std::move(l)) {}
     bool next(std::string& out) override { return list->next(out); }
+    bool done() const override { return list->done(); }
     std::unique_ptr<CallList> list;
   };
   std::unique_ptr<CallList> list =
       filter.value ? cm.registry().ListCallsJSON(*filter.value) : cm.registry().ListCallsJSON();
-  const std::size_t bytes = list->size();
+  const std::optional<std::size_t> bytes = list->size();
   writeJSON(w, 200, std::make_unique<Source>(std::move(list)), bytes);
 }

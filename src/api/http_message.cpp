@@ -64,7 +64,7 @@ void writeJSON(Response& w, unsigned status, std::string json) {
 }
 
 void writeJSON(Response& w, unsigned status, std::unique_ptr<BodySource> source,
-               std::size_t bytes) {
+               std::optional<std::size_t> bytes) {
   w.contentType = "application/json";
   w.nosniff = false;
   w.status = status;
@@ -92,11 +92,30 @@ void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10
   h.append(reason(w.status)).append("\r\n");
   if (!keepAlive) h.append("Connection: close\r\n");
   if (keepAlive && http10) h.append("Connection: keep-alive\r\n");
-  h.append("Content-Length: ").append(std::to_string(w.bodySize())).append("\r\n");
+  // A body of unknown length goes in chunks; to an HTTP/1.0 client, which does not know them, it
+  // ends where the connection does (and keepAlive is false).
+  if (const auto size = w.bodySize())
+    h.append("Content-Length: ").append(std::to_string(*size)).append("\r\n");
+  else if (!http10)
+    h.append("Transfer-Encoding: chunked\r\n");
   if (!w.contentType.empty()) h.append("Content-Type: ").append(w.contentType).append("\r\n");
   h.append(dateLine());
   if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");
   h.append("\r\n");
+}
+
+ChunkLine::ChunkLine(std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[sizeof(std::size_t) * 2];
+  std::size_t count = 0;
+  do {
+    digits[count++] = kHex[n & 0xf];
+    n >>= 4;
+  } while (n != 0);
+  len_ = 0;
+  while (count != 0) buf_[len_++] = digits[--count];
+  buf_[len_++] = '\r';
+  buf_[len_++] = '\n';
 }
 
 std::string failureReply(unsigned status) {

@@ -3,6 +3,7 @@
 // a request reaches them: the limits of a request, its decoded path.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next part into out, replacing what it holds; false once all of it was given.
   virtual bool next(std::string& out) = 0;
+  // Whether the part last given was the last, so that what ends the body goes with it.
+  virtual bool done() const = 0;
 };
 
 // The response being written: the HTTP server frames it.
@@ -38,18 +41,24 @@ struct Response {
   std::string_view contentType;
   bool nosniff = false;  // adds "X-Content-Type-Options: nosniff"
   std::string body;
-  // When set, the body instead: sourceBytes bytes, written as the source makes them.
+  // When set, the body instead, written as the source makes it: sourceBytes bytes when they are
+  // known before the first is sent; otherwise the server frames it in chunks (or, to an HTTP/1.0
+  // client, ends it by closing the connection).
   std::unique_ptr<BodySource> source;
-  std::size_t sourceBytes = 0;
+  std::optional<std::size_t> sourceBytes;
 
-  std::size_t bodySize() const { return source ? sourceBytes : body.size(); }
+  // The body's length, when it is known before the body is sent.
+  std::optional<std::size_t> bodySize() const {
+    return source ? sourceBytes : std::optional<std::size_t>(body.size());
+  }
 };
 
 // JSON response: json is one value made by the JSON writer; a line feed follows it.
 void writeJSON(Response& w, unsigned status, std::string json);
 // JSON response made as it is written: source gives one value made by the JSON writer and a
-// line feed, bytes in all.
-void writeJSON(Response& w, unsigned status, std::unique_ptr<BodySource> source, std::size_t bytes);
+// line feed, bytes in all when that is known beforehand.
+void writeJSON(Response& w, unsigned status, std::unique_ptr<BodySource> source,
+               std::optional<std::size_t> bytes);
 // Error response: plain text, nosniff, the text followed by a line feed.
 void writeError(Response& w, unsigned status, std::string_view text);
 

@@ -31,8 +31,9 @@ struct Limits {
 namespace detail {
 
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-// The most response body memory that a connection keeps between requests.
-inline constexpr size_t kKeptBodyBytes = 64 * 1024;
+// The most response body memory that a connection keeps between requests: enough for a part of
+// a long call list (64 KiB and the record that ends it), whose memory is then reused.
+inline constexpr size_t kKeptBodyBytes = 80 * 1024;
 
 // Parses one request and keeps only what the API reads of it, so no header line is stored that
 // nobody looks at (and a single header line may be as long as the whole head limit allows).
@@ -128,6 +129,62 @@ boost::asio::awaitable<ReadOutcome> readRequest(Stream& stream, boost::beast::fl
   co_return ReadOutcome{ReadOutcome::request, 0, std::move(path.value)};
 }
 
+// The line that opens a chunk of n bytes: its length in hexadecimal and CRLF.
+class ChunkLine {
+ public:
+  explicit ChunkLine(std::size_t n);
+  std::string_view text() const { return {buf_, len_}; }
+
+ private:
+  char buf_[24];
+  std::size_t len_;
+};
+
+// Writes the head and the body of w, or the head alone. A body that its source makes is written a
+// part at a time, the first with the head, each as one chunk when chunked, the last chunk with
+// the last part; a part left empty is skipped, as an empty chunk would end the body.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> writeResponse(Stream& stream,
+                                                                std::string_view head, Response& w,
+                                                                bool withBody, bool chunked) {
+  namespace asio = boost::asio;
+  if (!w.source || !withBody) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(w.body)};
+    auto [ec, n] = co_await asio::async_write(
+        stream, withBody ? std::span(bufs) : std::span(bufs).first(1), kTuple);
+    co_return ec;
+  }
+  static constexpr std::string_view kCRLF = "\r\n", kLastChunk = "0\r\n\r\n";
+  std::string_view pending = head;
+  bool ended = !chunked;  // whether the last chunk has gone, when there is one
+  while (w.source->next(w.body)) {
+    const bool last = w.source->done();
+    if (w.body.empty() && !last) continue;
+    boost::system::error_code ec;
+    if (chunked) {
+      const ChunkLine line(w.body.size());
+      const bool empty = w.body.empty();
+      std::array<asio::const_buffer, 5> bufs{
+          asio::buffer(pending), asio::buffer(empty ? std::string_view() : line.text()),
+          asio::buffer(w.body), asio::buffer(empty ? std::string_view() : kCRLF),
+          asio::buffer(last ? kLastChunk : std::string_view())};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, kTuple);
+      ended = last;
+    } else {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(pending), asio::buffer(w.body)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, kTuple);
+    }
+    if (ec) co_return ec;
+    pending = {};
+    if (last) break;
+  }
+  if (pending.empty() && ended) co_return boost::system::error_code();
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(pending),
+                                         asio::buffer(ended ? std::string_view() : kLastChunk)};
+  auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
+  co_return ec;
+}
+
 }  // namespace detail
 
 // Serves the requests that arrive on stream until the peer ends the connection, a request cannot
@@ -177,16 +234,15 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
     if (activity) ++activity->busy;
     co_await handler.ServeHTTP(w, r);
 
-    const bool keepAlive = parser.keep_alive() && !(activity && activity->stopping);
-    detail::responseHead(head, w, keepAlive, parser.version < 11);
-    const bool isHead = parser.verb == http::verb::head;
-    // A body made as it is written goes out a part at a time, the first with the head.
-    if (w.source && !isHead && !w.source->next(w.body)) w.body.clear();
-    std::array bufs{asio::buffer(head), asio::buffer(w.body)};
-    auto [wec, wn] = co_await asio::async_write(
-        stream, isHead ? std::span(bufs).first(1) : std::span(bufs), kTuple);
-    while (!wec && w.source && !isHead && w.source->next(w.body))
-      std::tie(wec, wn) = co_await asio::async_write(stream, asio::buffer(w.body), kTuple);
+    const bool http10 = parser.version < 11;
+    // A body whose length is not known beforehand goes in chunks, or to an HTTP/1.0 client until
+    // the connection closes.
+    const bool unsized = !w.bodySize();
+    const bool keepAlive =
+        parser.keep_alive() && !(activity && activity->stopping) && !(unsized && http10);
+    detail::responseHead(head, w, keepAlive, http10);
+    const bool withBody = parser.verb != http::verb::head;
+    const auto wec = co_await detail::writeResponse(stream, head, w, withBody, unsized && !http10);
     w.source.reset();
     if (activity) --activity->busy;
     if (wec || !keepAlive) break;

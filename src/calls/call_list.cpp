@@ -22,19 +22,13 @@ void OpenLists::freezeAll() {
 CallList::CallList(std::shared_mutex& mu, OpenLists& open, std::vector<const Call*> records)
     : mu_(&mu), records_(std::move(records)) {
   // About what the records take, so that the text is seldom moved as it grows.
-  first_.reserve(std::min(kWhole + kSlice / 16, records_.size() * 256 + 16));
+  first_.reserve(std::min(kPartBytes, records_.size() * 256 + 16));
   first_.push_back('[');
   fill(first_, kWhole);
-  size_ = first_.size();
-  if (next_ == records_.size()) return;  // made whole
-  // The length of the rest, each record made once more as it is written.
-  std::string scratch;
-  for (std::size_t i = next_; i < records_.size(); ++i) {
-    scratch.clear();
-    appendCallJSON(scratch, *records_[i]);
-    size_ += scratch.size() + 1;  // and its comma
+  if (done_) {
+    size_ = first_.size();
+    return;
   }
-  size_ += kClose.size();
   lists_ = open.state_;
   std::lock_guard lock(lists_->mu);
   lists_->lists.push_back(this);
@@ -77,8 +71,9 @@ void CallList::freeze() {
 bool CallList::next(std::string& out) {
   if (!firstGiven_) {
     firstGiven_ = true;
-    out = std::move(first_);
-    first_ = {};
+    // The caller's memory goes with this list; the first part's stays with the caller.
+    out.swap(first_);
+    lastGiven_ = size_.has_value();
     return true;
   }
   bool last;
@@ -88,14 +83,16 @@ bool CallList::next(std::string& out) {
       if (rest_.empty()) return false;
       out = std::move(rest_);
       rest_ = {};
+      lastGiven_ = true;
       return true;
     }
     if (done_) return false;
     out.clear();
-    out.reserve(kSlice + kSlice / 16);
+    out.reserve(kPartBytes);
     fill(out, kSlice);
     last = done_;  // read under the lock: a freeze writes it
   }
+  lastGiven_ = last;
   if (last) unregister();
   return true;
 }

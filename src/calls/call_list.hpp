@@ -1,11 +1,13 @@
 #pragma once
 // The records' JSON array of GET /calls, made a slice at a time from the registry itself while it
-// is written: its length is known before the first byte goes out, and no copy of the records is
-// held, only a pointer to each in the list's order.
+// is written, each record once: no copy of the records is held, only a pointer to each in the
+// list's order. A short list is made whole at once, so its length is known before it is sent; a
+// long one is sent in parts whose lengths are known as each is made.
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@ class CallList;
 // The lists of GET /calls still being written, shared with them: a list's answer may be
 // dropped after the registry (a connection ended by the stop). Before a record changes or goes,
 // with the registry's lock held exclusively, every open list makes the rest of its text from the
-// records as they are then, which are still as they were when the list counted its length.
+// records as they are then, which are still as they were when the list was taken.
 // Without open lists that costs one atomic load.
 class OpenLists {
  public:
@@ -41,10 +43,14 @@ class OpenLists {
 // feed, the bytes that the whole text made at once would have.
 class CallList {
  public:
-  // A list up to this long is made whole at once, as it is counted.
-  static constexpr std::size_t kWhole = 256 * 1024;
-  // The rest is made in slices of about this many bytes, each under one hold of the lock.
+  // A list up to this long is made whole at once; a longer one's first part is about this long.
+  static constexpr std::size_t kWhole = 64 * 1024;
+  // The rest is made in slices of about this many bytes, each under one hold of the lock. Parts
+  // this small stay below the allocator's threshold for mapping pages of their own, so their
+  // memory is reused from one part and one list to the next rather than faulted in each time.
   static constexpr std::size_t kSlice = 64 * 1024;
+  // What a part's text reserves: a slice and the record that ends it.
+  static constexpr std::size_t kPartBytes = kSlice + kSlice / 16;
 
   // Called with the registry's lock mu held shared (or exclusive), records in the list's order.
   CallList(std::shared_mutex& mu, OpenLists& open, std::vector<const Call*> records);
@@ -52,11 +58,13 @@ class CallList {
   CallList(const CallList&) = delete;
   CallList& operator=(const CallList&) = delete;
 
-  // The length of the whole text.
-  std::size_t size() const { return size_; }
-  // The next part of the text into out (which it replaces); false once all of it was given.
-  // Takes mu shared.
+  // The length of the whole text when the list was made whole at once; nothing for a longer one.
+  std::optional<std::size_t> size() const { return size_; }
+  // The next part of the text into out (which it replaces, keeping its memory where it can);
+  // false once all of it was given. Takes mu shared.
   bool next(std::string& out);
+  // Whether the part last given was the last.
+  bool done() const { return lastGiven_; }
 
  private:
   friend class OpenLists;
@@ -71,11 +79,12 @@ class CallList {
   std::shared_ptr<OpenLists::State> lists_;  // set while it may be registered
   std::vector<const Call*> records_;
   std::size_t next_ = 0;  // the first record not yet made
-  std::size_t size_ = 0;
-  std::string first_;  // the text made while counting, given first
+  std::optional<std::size_t> size_;
+  std::string first_;  // the text made when the list was taken, given first
   bool firstGiven_ = false;
   bool registered_ = false;  // in lists_; guarded by lists_->mu
   bool frozen_ = false;      // the rest is in rest_
   std::string rest_;
-  bool done_ = false;
+  bool done_ = false;       // the closing bytes are made; written under mu
+  bool lastGiven_ = false;  // read and written by the list's reader only
 };

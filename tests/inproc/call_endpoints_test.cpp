@@ -3,6 +3,8 @@
 
 #include <regex>
 
+#include "calls/call_list.hpp"
+#include "common/text.hpp"
 #include "sim/fake_pbx.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_fixture.hpp"
@@ -227,6 +229,93 @@ TEST_F(CallEndpoints, GetShowsTheRecordAndListShowsAll) {
   EXPECT_TRUE(list.body.starts_with("[{") && list.body.ends_with("}]\n"));
   EXPECT_NE(list.body.find(id), std::string::npos);
   EXPECT_NE(list.body.find(other), std::string::npos);
+}
+
+// A list too long to be made at once goes in chunks, which a client reads as the records' array;
+// the connection then serves the next request. An HTTP/1.0 client, which knows no chunks, gets
+// the same bytes ended by the connection's close; a short list keeps its length.
+TEST_F(CallEndpoints, LongListIsSentInChunksThatReadAsTheWholeArray) {
+  std::vector<Call> records;
+  for (int i = 0; i < 3000; ++i) {
+    Call c;
+    c.ID = StoredText(cat("call-", i));
+    c.Extension = StoredText("1001");
+    c.Agent = StoredText("vassist");
+    c.Status = CallStatus::Ended;
+    c.CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + i));
+    c.EndedAt = c.CreatedAt + std::chrono::minutes(1);
+    c.Reason = EndReason::PhoneHangup;
+    records.push_back(c);
+  }
+  svc.cm().restore(records);
+  auto array = [](const std::vector<Call>& list) {
+    std::string out = "[";
+    for (const Call& c : list) {
+      if (out.size() > 1) out.push_back(',');
+      appendCallJSON(out, c);
+    }
+    return out + "]\n";
+  };
+  const std::string all = array(svc.cm().registry().ListCalls());
+  ASSERT_GT(all.size(), CallList::kWhole + CallList::kSlice);
+
+  testenv::RawClient c(svc.port());
+  c.send("GET /calls HTTP/1.1\r\nHost: x\r\n" + testenv::kBearerLine + "\r\n");
+  auto list = c.read();
+  EXPECT_EQ(list.status, 200u);
+  EXPECT_EQ(list.header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(list.has("content-length"));
+  EXPECT_EQ(list.header("content-type"), "application/json");
+  EXPECT_EQ(list.body, all);
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body, "{\"status\":\"ok\"}\n");
+
+  // The chunks as sent: lengths in hexadecimal, each chunk's bytes, the last chunk, no more.
+  testenv::RawClient raw(svc.port());
+  raw.send("GET /calls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + testenv::kBearerLine +
+           "\r\n");
+  boost::system::error_code ec;
+  const std::string wire = raw.readToEnd(ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  std::size_t at = wire.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  at += 4;
+  std::string body;
+  int chunks = 0;
+  for (;;) {
+    const std::size_t eol = wire.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    const std::string sizeText = wire.substr(at, eol - at);
+    ASSERT_EQ(sizeText.find_first_not_of("0123456789abcdef"), std::string::npos) << sizeText;
+    const std::size_t size = std::stoul(sizeText, nullptr, 16);
+    at = eol + 2;
+    if (size == 0) break;
+    ASSERT_LE(at + size + 2, wire.size());
+    body.append(wire, at, size);
+    EXPECT_EQ(wire.substr(at + size, 2), "\r\n");
+    at += size + 2;
+    ++chunks;
+  }
+  EXPECT_EQ(wire.substr(at), "\r\n");
+  EXPECT_EQ(body, all);
+  EXPECT_GT(chunks, 2);
+
+  testenv::RawClient old(svc.port());
+  old.send("GET /calls HTTP/1.0\r\nConnection: keep-alive\r\n" + testenv::kBearerLine + "\r\n");
+  const std::string reply = old.readToEnd(ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  at = reply.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string head = reply.substr(0, at + 2);
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(reply.substr(at + 4), all);
+
+  auto few = request("GET", "/calls?limit=10");
+  EXPECT_EQ(few.header("content-length"), std::to_string(few.body.size()));
+  EXPECT_FALSE(few.has("transfer-encoding"));
+  EXPECT_EQ(few.body, array(svc.cm().registry().ListCalls(CallFilter{.limit = 10})));
 }
 
 TEST_F(CallEndpoints, DeleteEndsTheCallAfterItsPbxRequests) {

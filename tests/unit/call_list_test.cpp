@@ -61,29 +61,38 @@ class CallListTest : public ::testing::Test {
   CallRegistry cm;
 };
 
-TEST_F(CallListTest, BothListsGiveTheBytesOfTheWholeTextInSeveralParts) {
-  const CallFilter newest{.limit = 2500};
+// A long list comes in several parts and is never counted beforehand; a short one is made whole
+// and knows its length.
+TEST_F(CallListTest, ListsGiveTheBytesOfTheWholeText) {
+  const CallFilter newest{.limit = 2500}, few{.limit = 10};
   struct Case {
     const char* name;
     std::unique_ptr<CallList> list;
     std::vector<Call> copies;
+    bool whole;
   } cases[] = {
-      {"plain", cm.ListCallsJSON(), cm.ListCalls()},
-      {"newest first", cm.ListCallsJSON(newest), cm.ListCalls(newest)},
+      {"plain", cm.ListCallsJSON(), cm.ListCalls(), false},
+      {"newest first", cm.ListCallsJSON(newest), cm.ListCalls(newest), false},
+      {"ten newest", cm.ListCallsJSON(few), cm.ListCalls(few), true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string expected = whole(c.copies);
-    ASSERT_GT(expected.size(), CallList::kWhole + CallList::kSlice);
     int parts = 0;
-    EXPECT_EQ(c.list->size(), expected.size());
     EXPECT_EQ(rest(*c.list, parts), expected);
-    EXPECT_GT(parts, 2);
+    if (c.whole) {
+      EXPECT_EQ(c.list->size(), expected.size());
+      EXPECT_EQ(parts, 1);
+    } else {
+      ASSERT_GT(expected.size(), CallList::kWhole + CallList::kSlice);
+      EXPECT_EQ(c.list->size(), std::nullopt);
+      EXPECT_GT(parts, 2);
+    }
   }
 }
 
 // A record changed or removed while a list is being written: the list goes on with the records as
-// they were when it counted its length.
+// they were when it was taken.
 TEST_F(CallListTest, ChangesWhileAListIsWrittenDoNotReachIt) {
   const std::vector<Call> before = cm.ListCalls();
   const std::string expected = whole(before);
@@ -103,7 +112,6 @@ TEST_F(CallListTest, ChangesWhileAListIsWrittenDoNotReachIt) {
   // Every record goes, those not yet written too.
   EXPECT_EQ(cm.removeEndedBefore(kT0 + 24h, kRecords), static_cast<std::size_t>(kRecords));
   EXPECT_EQ(first + rest(*list, parts), expected);
-  EXPECT_EQ(list->size(), expected.size());
 }
 
 }  // namespace
