@@ -13,7 +13,8 @@ case "${1:-build}" in
                clang-format ccache ninja-build git util-linux python3 python3-jsonschema python3-yaml
                "${packaging[@]}") ;;
   package) want+=(git "${packaging[@]}") ;;
-  bench) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light util-linux procps) ;;
+  bench) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light util-linux procps
+                valgrind) ;;
   smoke) want+=(googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux procps) ;;
 esac
 missing=()
