@@ -46,6 +46,58 @@ bool readRetention(const std::string& text, std::chrono::minutes& out) {
   return true;
 }
 
+// Reads text as a whole number from least to most; false when it is not one.
+template <class N>
+bool readCount(std::string_view text, N least, N most, N& out) {
+  N n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < least || n > most) return false;
+  out = n;
+  return true;
+}
+
+// Reads text such as "90s", "10m" or "1h", from one second to a day.
+bool readQueueTimeout(std::string_view text, std::chrono::seconds& out) {
+  if (text.size() < 2) return false;
+  const long perUnit = text.back() == 'h'   ? 3600
+                       : text.back() == 'm' ? 60
+                       : text.back() == 's' ? 1
+                                            : 0;
+  long n = 0;
+  if (perUnit == 0 || !readCount(text.substr(0, text.size() - 1), 1L, 86400L / perUnit, n))
+    return false;
+  out = std::chrono::seconds(n * perUnit);
+  return true;
+}
+
+// Reads "vassist=10,sales=4": agents with their limits, blanks around each part allowed, no
+// agent twice.
+bool readAgentLimits(std::string_view text,
+                     std::vector<std::pair<std::string, std::uint32_t>>& out) {
+  auto trim = [](std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+  };
+  std::vector<std::pair<std::string, std::uint32_t>> limits;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t comma = text.find(',', at);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view item = text.substr(at, comma - at);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view name = trim(item.substr(0, eq));
+    std::uint32_t limit = 0;
+    if (name.empty() || !readCount(trim(item.substr(eq + 1)), 1u, 1'000'000u, limit)) return false;
+    for (const auto& [known, n] : limits)
+      if (known == name) return false;
+    limits.emplace_back(name, limit);
+    at = comma + 1;
+  }
+  out = std::move(limits);
+  return true;
+}
+
 // The callbacks' key: "whsec_" and the base64 of at least 24 bytes.
 bool wellFormedSecret(std::string_view secret) {
   constexpr std::string_view prefix = "whsec_";
@@ -92,6 +144,20 @@ Error checkConfig(Config& c) {
     return "API_ADDRESS must be an IPv4 or IPv6 address, such as 127.0.0.1 or ::1";
   if (c.APITLSCert.empty() != c.APITLSKey.empty())
     return "API_TLS_CERT and API_TLS_KEY must be set together";
+  if (!c.MaxCallsPerSecond.empty() &&
+      !readCount(c.MaxCallsPerSecond, 1u, 10'000u, c.maxCallsPerSecond))
+    return "MAX_CALLS_PER_SECOND must be an integer from 1 to 10000";
+  if (!c.MaxActiveCalls.empty() &&
+      !readCount<std::uint64_t>(c.MaxActiveCalls, 1, 1'000'000, c.maxActiveCalls))
+    return "MAX_ACTIVE_CALLS must be an integer from 1 to 1000000";
+  if (!c.AgentLimits.empty() && !readAgentLimits(c.AgentLimits, c.agentLimits))
+    return "AGENT_LIMITS must be agent=N pairs joined by commas, such as vassist=10,sales=4, each "
+           "N from 1 to 1000000 and no agent twice";
+  if (!c.QueueMax.empty() && !readCount<std::size_t>(c.QueueMax, 0, 1'000'000, c.queueMax))
+    return "QUEUE_MAX must be an integer from 0 to 1000000";
+  if (!c.QueueTimeout.empty() && !readQueueTimeout(c.QueueTimeout, c.queueTimeout))
+    return "QUEUE_TIMEOUT must be a whole number of seconds, minutes or hours from 1s to 24h, "
+           "such as 90s, 10m or 1h";
   return std::nullopt;
 }
 

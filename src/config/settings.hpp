@@ -26,7 +26,7 @@ struct Setting {
 };
 
 // In the order in which the loader reads them.
-inline constexpr std::array<Setting, 19> kSettings{{
+inline constexpr std::array<Setting, 24> kSettings{{
     {"ARI_HOST", "http://127.0.0.1:8088", "base URL of the PBX's REST interface (/ari is appended)",
      &Config::ARIHost},
     {"ARI_WS_HOST", "ws://127.0.0.1:8088",
@@ -77,6 +77,25 @@ inline constexpr std::array<Setting, 19> kSettings{{
      "how long the record of a call is kept after the call ended, a whole number of days, hours "
      "or minutes such as 30d, 12h or 90m; unset: for ever",
      &Config::CallRetention, Setting::Need::Optional},
+    {"MAX_CALLS_PER_SECOND", "",
+     "phone originates a second at most, 1 to 10000; calls over the pace wait in the queue; "
+     "unset: no pace",
+     &Config::MaxCallsPerSecond, Setting::Need::Optional},
+    {"MAX_ACTIVE_CALLS", "",
+     "calls started and not over at once, 1 to 1000000; more wait in the queue; unset: no limit",
+     &Config::MaxActiveCalls, Setting::Need::Optional},
+    {"AGENT_LIMITS", "",
+     "calls at once per agent, such as vassist=10,sales=4; more wait in the queue; an agent not "
+     "named has no limit of its own",
+     &Config::AgentLimits, Setting::Need::Optional},
+    {"QUEUE_MAX", "10000",
+     "calls that may wait for the limits above, 0 to 1000000; when that many wait, POST /call "
+     "answers 429",
+     &Config::QueueMax},
+    {"QUEUE_TIMEOUT", "10m",
+     "how long a call may wait for the limits above, such as 90s, 10m or 1h (1s to 24h); then it "
+     "fails",
+     &Config::QueueTimeout},
 }};
 
 // The settings as a text table for a terminal: each variable with its default (or "required"),

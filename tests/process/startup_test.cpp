@@ -98,6 +98,15 @@ TEST(Startup, RefusesMalformedOptionalSettings) {
        "API_ADDRESS must be an IPv4 or IPv6 address, such as 127.0.0.1 or ::1"},
       {{"API_TLS_CERT=/tmp/cert.pem"}, "API_TLS_CERT and API_TLS_KEY must be set together"},
       {{"API_TLS_KEY=/tmp/key.pem"}, "API_TLS_CERT and API_TLS_KEY must be set together"},
+      {{"MAX_CALLS_PER_SECOND=10001"}, "MAX_CALLS_PER_SECOND must be an integer from 1 to 10000"},
+      {{"MAX_ACTIVE_CALLS=0"}, "MAX_ACTIVE_CALLS must be an integer from 1 to 1000000"},
+      {{"AGENT_LIMITS=vassist"},
+       "AGENT_LIMITS must be agent=N pairs joined by commas, such as vassist=10,sales=4, each N "
+       "from 1 to 1000000 and no agent twice"},
+      {{"QUEUE_MAX=many"}, "QUEUE_MAX must be an integer from 0 to 1000000"},
+      {{"QUEUE_TIMEOUT=10"},
+       "QUEUE_TIMEOUT must be a whole number of seconds, minutes or hours from 1s to 24h, such as "
+       "90s, 10m or 1h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
