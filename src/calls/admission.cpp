@@ -67,8 +67,9 @@ std::optional<Admission::Clock::time_point> Admission::paceFree(Clock::time_poin
   return *(live + static_cast<std::ptrdiff_t>(count - limits_.perSecond)) + kSecond;
 }
 
-void Admission::started(Agent& a, Clock::time_point now) {
-  ++active_;
+void Admission::started(const StoredText& id, Agent& a, Clock::time_point now) {
+  // A call started again under the same identifier counts once.
+  if (!active_.emplace(id, &a).second) return;
   ++a.active;
   if (limits_.perSecond != 0) recent_.push_back(now);
 }
@@ -76,44 +77,41 @@ void Admission::started(Agent& a, Clock::time_point now) {
 std::vector<Admission::Start> Admission::take(Clock::time_point now) {
   std::vector<Start> out;
   while (!heads_.empty()) {
-    if (limits_.maxActive != 0 && active_ >= limits_.maxActive) break;
-    if (!paceAllows(now)) break;
+    if (countFull() || !paceAllows(now)) break;
     const auto it = queue_.find(heads_.begin()->first);
     Agent& a = *it->second.agent;
     out.push_back({it->second.id, now - it->second.queuedAt});
-    started(a, now);
+    started(it->second.id, a, now);
     remove(it);
   }
   return out;
 }
 
 Admission::Offer Admission::offer(StoredText id, std::string_view name, Clock::time_point now) {
+  if (!limits_.any()) return {Verdict::Start, {}, 0};
   Offer o{Verdict::Queued, {}, 0};
-  if (!limits_.any()) {
-    started(agent(name), now);
-    return {Verdict::Start, {}, 0};
-  }
-  if (full()) {
-    // Room comes when the first waiting call leaves: at the pace, or by its time-out at the
-    // latest.
-    Clock::time_point when = queue_.begin()->second.queuedAt + limits_.queueTimeout;
-    const bool heldByCount = limits_.maxActive != 0 && active_ >= limits_.maxActive;
-    if (auto free = paceFree(now); free && !heldByCount && !heads_.empty())
-      when = std::min(when, *free);
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(when - now).count();
-    o.verdict = Verdict::Refused;
-    o.retryAfter = static_cast<std::uint32_t>(std::max<decltype(wait)>(wait, 1));
-    return o;
-  }
+  // In line behind the calls that wait; it starts now only if nothing holds it then.
   const StoredText key = id;
-  enqueue(std::move(id), name, now);
+  const std::uint64_t seq = enqueue(std::move(id), name, now);
   o.others = take(now);
   auto self = std::find_if(o.others.begin(), o.others.end(),
                            [&](const Start& s) { return s.id.view() == key.view(); });
   if (self != o.others.end()) {
     o.verdict = Verdict::Start;
     o.others.erase(self);
+    return o;
   }
+  if (queue_.size() <= limits_.queueMax) return o;
+  remove(queue_.find(seq));
+  // Room comes when the first waiting call leaves: at the pace, or by its time-out at the
+  // latest.
+  Clock::time_point when = now;
+  if (!queue_.empty()) when = queue_.begin()->second.queuedAt + limits_.queueTimeout;
+  if (auto free = paceFree(now); free && !countFull() && !heads_.empty())
+    when = std::min(when, *free);
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(when - now).count();
+  o.verdict = Verdict::Refused;
+  o.retryAfter = static_cast<std::uint32_t>(std::max<decltype(wait)>(wait, 1));
   return o;
 }
 
@@ -121,10 +119,9 @@ void Admission::restoreQueued(StoredText id, std::string_view name, Clock::time_
   enqueue(std::move(id), name, queuedAt);
 }
 
-void Admission::restoreStarted(std::string_view name) {
+void Admission::restoreStarted(StoredText id, std::string_view name) {
   Agent& a = agent(name);
-  ++active_;
-  ++a.active;
+  if (active_.emplace(std::move(id), &a).second) ++a.active;
   refresh(a);
 }
 
@@ -148,12 +145,14 @@ bool Admission::cancel(std::string_view id, Clock::time_point now, Clock::durati
   return true;
 }
 
-void Admission::ended(std::string_view name) {
-  const auto it = agents_.find(std::string(name));
-  if (active_ > 0) --active_;
-  if (it == agents_.end()) return;
-  if (it->second.active > 0) --it->second.active;
-  refresh(it->second);
+bool Admission::ended(std::string_view id) {
+  const auto it = active_.find(id);
+  if (it == active_.end()) return false;
+  Agent& a = *it->second;
+  active_.erase(it);
+  --a.active;
+  refresh(a);
+  return true;
 }
 
 std::optional<Admission::Clock::time_point> Admission::nextWake(Clock::time_point now) const {
@@ -161,7 +160,6 @@ std::optional<Admission::Clock::time_point> Admission::nextWake(Clock::time_poin
   Clock::time_point when = queue_.begin()->second.queuedAt + limits_.queueTimeout;
   // A call that may go waits for the pace, unless the limit of calls at once holds it: then an
   // ending wakes it, not the clock.
-  const bool heldByCount = limits_.maxActive != 0 && active_ >= limits_.maxActive;
-  if (!heads_.empty() && !heldByCount) when = std::min(when, paceFree(now).value_or(now));
+  if (!heads_.empty() && !countFull()) when = std::min(when, paceFree(now).value_or(now));
   return when;
 }

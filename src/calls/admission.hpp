@@ -8,7 +8,7 @@
 // may go at once (a burst of one second's worth), and then each start waits for the one made a
 // second before it to age out. Calls wait first in, first out, but a call held only by its own
 // agent's limit never holds back the calls of other agents. A call counts against the limits from
-// its start to its end (ended()).
+// its start to its end (ended(), which may be told more than once).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,14 +61,15 @@ class Admission {
   explicit Admission(Limits limits);
 
   // A new call of agent: it starts now when nothing holds it and no call waits ahead that may
-  // start first; otherwise it waits, unless queueMax calls already wait.
+  // start first; otherwise it waits, unless queueMax calls already wait. Queued calls that may
+  // start by now start first.
   Offer offer(StoredText id, std::string_view agent, Clock::time_point now);
   // A call that was waiting when the service stopped, in its order; its deadline is where its
   // time in the queue runs out (it may have already). It waits even when the queue is full.
   void restoreQueued(StoredText id, std::string_view agent, Clock::time_point queuedAt);
   // A call that was started and not over when the service stopped: it counts against the
   // limits until ended().
-  void restoreStarted(std::string_view agent);
+  void restoreStarted(StoredText id, std::string_view agent);
 
   // The waiting calls that may start by now, in the order they go.
   std::vector<Start> take(Clock::time_point now);
@@ -76,15 +77,16 @@ class Admission {
   std::vector<Start> expire(Clock::time_point now);
   // Removes a waiting call (a client hung it up); false when it was not waiting.
   bool cancel(std::string_view id, Clock::time_point now, Clock::duration* waited = nullptr);
-  // A started call of agent is over: its place is free again.
-  void ended(std::string_view agent);
+  // A call is over: when it had started, its place is free again; false when it had not (or
+  // was told before).
+  bool ended(std::string_view id);
 
   // When take() or expire() may next have something to do, or none while nothing waits.
   std::optional<Clock::time_point> nextWake(Clock::time_point now) const;
 
   std::size_t waiting() const { return queue_.size(); }
   bool full() const { return queue_.size() >= limits_.queueMax; }
-  std::uint64_t active() const { return active_; }
+  std::size_t active() const { return active_.size(); }
   bool waitingFor(std::string_view id) const { return byID_.count(id) != 0; }
   const Limits& limits() const { return limits_; }
 
@@ -113,10 +115,12 @@ class Admission {
   bool paceAllows(Clock::time_point now);
   // When the pace lets the next call start, or none while it lets one now.
   std::optional<Clock::time_point> paceFree(Clock::time_point now) const;
-  void started(Agent& a, Clock::time_point now);
+  void started(const StoredText& id, Agent& a, Clock::time_point now);
+  bool countFull() const { return limits_.maxActive != 0 && active_.size() >= limits_.maxActive; }
 
   Limits limits_;
-  std::uint64_t active_ = 0;
+  // The calls started and not over, with their agents.
+  std::unordered_map<StoredText, Agent*, StoredText::Hash, StoredText::Equal> active_;
   std::uint64_t seq_ = 0;
   // The waiting calls in their order.
   std::map<std::uint64_t, Waiting> queue_;

@@ -20,10 +20,10 @@ const Clock::time_point kT0 = Clock::time_point(hours(1));
 //   "post ID AGENT"  -> "start", "start +ID,ID" (others that go too), "queued", "refused N"
 //   "take"           -> the ids that start, comma-separated, each with ":waited-ms"
 //   "expire"         -> the ids that ran out, the same way
-//   "end AGENT"      -> ""
+//   "end ID"         -> "true" when the call had started and is now counted no more
 //   "cancel ID"      -> "true" or "false"
 //   "wake"           -> ms after the start of the next look, or "none"
-//   "restore ID AGENT QUEUED-MS", "started AGENT" -> ""
+//   "restore ID AGENT QUEUED-MS", "started ID AGENT" -> ""
 struct Step {
   long ms;
   std::string op;
@@ -58,9 +58,8 @@ std::string run(Admission& a, const Step& step) {
   if (verb == "take") return starts(a.take(now));
   if (verb == "expire") return starts(a.expire(now));
   if (verb == "end") {
-    in >> agent;
-    a.ended(agent);
-    return "";
+    in >> id;
+    return a.ended(id) ? "true" : "false";
   }
   if (verb == "cancel") {
     in >> id;
@@ -77,8 +76,8 @@ std::string run(Admission& a, const Step& step) {
     return "";
   }
   if (verb == "started") {
-    in >> agent;
-    a.restoreStarted(agent);
+    in >> id >> agent;
+    a.restoreStarted(StoredText(id), agent);
     return "";
   }
   return "bad step";
@@ -125,9 +124,12 @@ TEST(Admission, ScriptsOfPostsEndingsAndTime) {
         {20, "post d y", "queued"},
         // Only the queue's time-out wakes it: an ending does, not the clock.
         {20, "wake", "600010"},
-        {30, "end y", ""},
+        {30, "end b", "true"},
+        // Told twice, or of a call that never started: nothing more is free.
+        {30, "end b", "false"},
+        {30, "end d", "false"},
         {30, "take", "c:20"},
-        {40, "end x", ""},
+        {40, "end a", "true"},
         {40, "take", "d:20"}}},
       {"a call held by its own agent's limit does not hold back other agents' calls",
        limits(0, 0, {{"sales", 1}}),
@@ -135,11 +137,11 @@ TEST(Admission, ScriptsOfPostsEndingsAndTime) {
         {0, "post b sales", "queued"},
         {0, "post c vassist", "start"},
         {0, "post d sales", "queued"},
-        {5, "end vassist", ""},
+        {5, "end c", "true"},
         {5, "take", ""},
-        {10, "end sales", ""},
+        {10, "end a", "true"},
         {10, "take", "b:10"},
-        {20, "end sales", ""},
+        {20, "end b", "true"},
         {20, "take", "d:20"}}},
       {"the pace holds every agent: the first waiting call with room goes first",
        limits(1, 0, {{"sales", 1}}),
@@ -149,7 +151,7 @@ TEST(Admission, ScriptsOfPostsEndingsAndTime) {
         {0, "post d vassist", "queued"},
         // b may not go (its agent is full): c, behind it, takes the pace's next start.
         {1000, "take", "c:1000"},
-        {1500, "end sales", ""},
+        {1500, "end a", "true"},
         {1500, "wake", "2000"},
         {2000, "take", "b:2000"},
         {3000, "take", "d:3000"}}},
@@ -159,9 +161,9 @@ TEST(Admission, ScriptsOfPostsEndingsAndTime) {
         {0, "post b sales", "queued"},
         {0, "post c vassist", "start"},
         {0, "post d vassist", "queued"},
-        {1, "end vassist", ""},
+        {1, "end c", "true"},
         {1, "take", "d:1"},
-        {2, "end sales", ""},
+        {2, "end a", "true"},
         {2, "take", "b:2"}}},
       {"a waiting call runs out after the queue's time-out, oldest first",
        limits(0, 1, {}, 10'000, seconds(10)),
@@ -173,7 +175,7 @@ TEST(Admission, ScriptsOfPostsEndingsAndTime) {
         {10000, "expire", "b:10000"},
         {10000, "wake", "15000"},
         {16000, "expire", "c:11000"},
-        {16000, "end x", ""},
+        {16000, "end a", "true"},
         {16000, "take", ""},
         {16000, "wake", "none"}}},
       {"a cancelled call waits no more and frees its place in the queue",
@@ -186,8 +188,14 @@ TEST(Admission, ScriptsOfPostsEndingsAndTime) {
         {1, "cancel b", "false"},
         {1, "cancel a", "false"},
         {2, "post d x", "queued"},
-        {3, "end x", ""},
+        {3, "end a", "true"},
         {3, "take", "c:3"}}},
+      {"a call that nothing holds starts even with no room to wait",
+       limits(0, 1, {}, 0),
+       {{0, "post a x", "start"},
+        {0, "post b x", "refused 1"},
+        {1, "end a", "true"},
+        {1, "post c x", "start"}}},
       {"a full queue refuses, with the time until the pace makes room",
        limits(2, 0, {}, 2),
        {{0, "post a x", "start"},
@@ -199,16 +207,17 @@ TEST(Admission, ScriptsOfPostsEndingsAndTime) {
         {1000, "post e x", "queued"}}},
       {"calls waiting at a stop wait again in their order; started ones count",
        limits(0, 2, {{"sales", 1}}, 1, seconds(60)),
-       {{0, "started sales", ""},
+       {{0, "started s0 sales", ""},
         {0, "restore q1 sales -30000", ""},
         {0, "restore q2 vassist -20000", ""},
         {0, "restore q3 vassist -10000", ""},
         // Restored beyond the queue's bound; the bound still refuses new calls.
-        {0, "post n vassist", "refused 30"},
-        {0, "take", "q2:20000"},
+        // q2 may go, and goes first; n then finds no room.
+        {0, "post n vassist", "refused 30 +q2:20000"},
+        {0, "take", ""},
         {0, "wake", "30000"},
         {30000, "expire", "q1:60000"},
-        {31000, "end sales", ""},
+        {31000, "end s0", "true"},
         {31000, "take", "q3:41000"}}},
   };
   for (const Script& s : scripts) {
