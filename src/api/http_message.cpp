@@ -101,6 +101,7 @@ void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10
   if (!w.contentType.empty()) h.append("Content-Type: ").append(w.contentType).append("\r\n");
   h.append(dateLine());
   if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");
+  h.append(w.headers);
   h.append("\r\n");
 }
 
@@ -159,9 +160,13 @@ void RequestParser::on_request_impl(http::verb v, beast::string_view m, beast::s
 
 void RequestParser::on_response_impl(int, beast::string_view, int, ec_t&) {}
 
-void RequestParser::on_field_impl(http::field f, beast::string_view, beast::string_view value,
+void RequestParser::on_field_impl(http::field f, beast::string_view name, beast::string_view value,
                                   ec_t&) {
   switch (f) {
+    case http::field::unknown:
+      if (beast::iequals(name, "Idempotency-Key") && idempotencyKeys++ == 0)
+        idempotencyKey.assign(value.data(), value.size());
+      break;
     case http::field::authorization:
       if (!hasAuthorization) authorization.assign(value.data(), value.size());
       hasAuthorization = true;

@@ -23,6 +23,9 @@ struct Request {
   std::string_view authorization;  // first Authorization value, empty when absent
   std::string_view body;
   std::string_view query;  // what follows the first '?' of the target, as sent
+  // The first Idempotency-Key value, and how many such lines came.
+  std::string_view idempotencyKey = {};
+  int idempotencyKeys = 0;
 };
 
 // A body made as it is written, a part at a time.
@@ -40,6 +43,8 @@ struct Response {
   unsigned status = 200;
   std::string_view contentType;
   bool nosniff = false;  // adds "X-Content-Type-Options: nosniff"
+  // Further header lines, each "Name: value\r\n", after the others.
+  std::string headers;
   std::string body;
   // When set, the body instead, written as the source makes it: sourceBytes bytes when they are
   // known before the first is sent; otherwise the server frames it in chunks (or, to an HTTP/1.0

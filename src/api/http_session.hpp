@@ -42,7 +42,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   using ec_t = boost::system::error_code;
 
   boost::beast::http::verb verb = boost::beast::http::verb::unknown;
-  std::string method, target, authorization, body;
+  std::string method, target, authorization, body, idempotencyKey;
+  int idempotencyKeys = 0;
   int version = 11;
   int hosts = 0;
   bool expectContinue = false;
@@ -225,10 +226,13 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
     std::string_view query = parser.target;
     const std::size_t mark = query.find('?');
     query = mark == std::string_view::npos ? std::string_view() : query.substr(mark + 1);
-    Request r{parser.method, read.path, parser.authorization, parser.body, query};
+    Request r{parser.method,         read.path, parser.authorization,
+              parser.body,           query,     parser.idempotencyKey,
+              parser.idempotencyKeys};
     w.status = 200;
     w.contentType = {};
     w.nosniff = false;
+    w.headers.clear();
     w.body.clear();
     w.source.reset();
     if (activity) ++activity->busy;
