@@ -117,6 +117,12 @@ struct Call {
   // The AI leg entered the application: its step was taken. Kept in memory only, so that a leg
   // that enters again starts nothing; after a restart the step may be taken once more.
   bool AIEntered = false;
+  // A leg's channel is recorded (under the identifier the service chose) before its originate is
+  // sent, and marked so until the PBX answers it: a teardown meanwhile leaves it to the
+  // originate's reply. Kept in memory only: after a restart such a leg is looked up and torn
+  // down like any other.
+  bool PhoneOriginating = false;
+  bool AIOriginating = false;
 };
 
 // Makes the call over with status to ("ended" or "failed"); the first time, also records when

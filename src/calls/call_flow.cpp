@@ -28,8 +28,11 @@ struct Legs {
   std::string phone, ai, bridge;
 };
 
+// The legs that exist on the PBX as far as the call knows: a leg whose originate has not been
+// answered yet is left to that answer.
 Legs legsOf(const Call& c) {
-  return {c.PhoneChannelID, c.AIChannelID, c.BridgeID};
+  return {c.PhoneOriginating ? std::string() : std::string(c.PhoneChannelID),
+          c.AIOriginating ? std::string() : std::string(c.AIChannelID), c.BridgeID};
 }
 
 // Hangs up the recorded legs but the one already gone, then destroys the recorded bridge.
@@ -144,41 +147,81 @@ CallManager::Recorded CallManager::recordLeg(const Call& call, const std::string
   return r;
 }
 
-boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::string extension,
-                                                       std::string agent, bool autoAnswer,
-                                                       CallOptions options) {
-  if (agent.empty()) agent = cfg.AIDefaultAgent;
+Call CallManager::newRecord(std::string id, std::string extension, std::string agent,
+                            bool autoAnswer, CallOptions options) const {
   Call fresh;
   fresh.ID = StoredText(id);
   fresh.Extension = StoredText(extension);
-  fresh.Agent = StoredText(agent);
+  fresh.Agent = StoredText(agent.empty() ? cfg.AIDefaultAgent : agent);
   fresh.AutoAnswer = autoAnswer;
   applyOptions(fresh, options);
   fresh.CreatedAt = std::chrono::system_clock::now();
-  const Call& call = registry_.create(std::move(fresh));
+  return fresh;
+}
+
+std::string CallManager::legChannelID(std::string_view callID, std::string_view role) {
+  return cat(callID, '.', role);
+}
+
+boost::asio::awaitable<void> CallManager::InitiateCall(std::string id, std::string extension,
+                                                       std::string agent, bool autoAnswer,
+                                                       CallOptions options) {
+  co_await StartCall(registry_.create(newRecord(std::move(id), std::move(extension),
+                                                std::move(agent), autoAnswer, std::move(options))));
+}
+
+boost::asio::awaitable<void> CallManager::StartCall(const Call& call) {
+  // What the originate needs, read as the phone's channel is recorded.
+  struct Phone {
+    std::string id, extension, callerID, channel;
+    bool autoAnswer = false;
+    int ringTimeout = 0;
+  };
+  const Phone p = registry_.update(call, [&](Call& c) {
+    Phone out;
+    // Hung up before it could start.
+    if (over(c.Status)) return out;
+    out = {c.ID,
+           c.Extension,
+           c.CallerID.empty() ? cfg.AICallerID : c.CallerID,
+           legChannelID(c.ID.view(), "phone"),
+           c.AutoAnswer,
+           c.RingTimeout};
+    c.PhoneChannelID = StoredText(out.channel);
+    c.PhoneOriginating = true;
+    return out;
+  });
+  if (p.channel.empty()) co_return;
   metrics::callStarted();
 
-  auto phone = co_await originate("PJSIP/" + extension, std::move(options.CallerID), autoAnswer,
-                                  options.RingTimeout);
+  auto phone = co_await originate("PJSIP/" + p.extension, p.callerID, p.autoAnswer, p.ringTimeout,
+                                  {}, p.channel);
   if (phone.err) {
-    logLine(cat("[call ", id, "] originate phone failed: ", *phone.err));
+    logLine(cat("[call ", p.id, "] originate phone failed: ", *phone.err));
     registry_.update(call, [&](Call& c) {
-      if (c.Status == CallStatus::Ended) return false;
+      // The PBX made no channel of it.
+      c.PhoneOriginating = false;
+      if (c.PhoneChannelID.view() == p.channel) c.PhoneChannelID = StoredText();
+      if (c.Status == CallStatus::Ended) return;
       c.Error = StoredText(*phone.err);
       finish(c, CallStatus::Failed, EndReason::Failed, Call::kNoCause,
              std::chrono::system_clock::now());
-      return true;
     });
     co_return;
   }
 
+  // The reply names the channel: the one chosen, unless the PBX gave it another identifier.
   const std::string& channel = phone.value;
+  bool hangup = false;
   const Recorded rec = recordLeg(call, channel, [&](Call& c) {
-    c.PhoneChannelID = StoredText(channel);
-    if (!over(c.Status)) c.Status = CallStatus::Ringing;
+    c.PhoneOriginating = false;
+    if (c.PhoneChannelID.view() != channel) c.PhoneChannelID = StoredText(channel);
+    if (c.Status == CallStatus::Initiating) c.Status = CallStatus::Ringing;
+    // Over meanwhile: the channel is hung up, unless its own going ended the call.
+    hangup = over(c.Status) && !endedBy(c, channel);
   });
-  logLine(cat("[call ", id, "] originated phone ", extension, " -> channel ", channel));
-  if (!rec.live) co_await hangupChannel(channel);
+  logLine(cat("[call ", p.id, "] originated phone ", p.extension, " -> channel ", channel));
+  if (hangup) co_await hangupChannel(channel);
   // The phone may have answered, or refused, before the reply came.
   if (rec.mustDrain) co_await drain(call);
 }
@@ -338,20 +381,37 @@ boost::asio::awaitable<void> CallManager::phoneAnswered(const Call& call, std::s
     co_return;
   }
   logLine(cat("[call ", id, "] phone added to bridge ", bridgeID));
-  if (!live(call)) co_return;
+  // The AI leg's channel is recorded before its originate is sent, as the phone's is.
+  const std::string chosen = legChannelID(id, "ai");
+  const bool goOnWithAI = registry_.update(call, [&](Call& c) {
+    if (over(c.Status)) return false;
+    c.AIChannelID = StoredText(chosen);
+    c.AIOriginating = true;
+    return true;
+  });
+  if (!goOnWithAI) co_return;
 
-  auto ai =
-      co_await originate(resolveAIEndpoint(agent), cfg.AICallerID, false, 0, aiVariables(call));
+  auto ai = co_await originate(resolveAIEndpoint(agent), cfg.AICallerID, false, 0,
+                               aiVariables(call), chosen);
   if (ai.err) {
     logLine(cat("[call ", id, "] originate AI failed: ", *ai.err));
+    registry_.update(call, [&](Call& c) {
+      c.AIOriginating = false;
+      if (c.AIChannelID.view() == chosen) c.AIChannelID = StoredText();
+      return false;
+    });
     co_await failCall(call, *ai.err);
     co_return;
   }
   // This task handles the call's events, so what was kept for the AI leg joins its queue.
-  const Recorded rec =
-      recordLeg(call, ai.value, [&](Call& c) { c.AIChannelID = StoredText(ai.value); });
+  bool hangup = false;
+  recordLeg(call, ai.value, [&](Call& c) {
+    c.AIOriginating = false;
+    if (c.AIChannelID.view() != ai.value) c.AIChannelID = StoredText(ai.value);
+    hangup = over(c.Status) && !endedBy(c, ai.value);
+  });
   logLine(cat("[call ", id, "] originated AI -> channel ", ai.value));
-  if (!rec.live) co_await hangupChannel(ai.value);
+  if (hangup) co_await hangupChannel(ai.value);
 }
 
 // The AI agent answered: join it to the phone.
@@ -541,11 +601,13 @@ std::string CallManager::resolveAIEndpoint(std::string_view agent) const {
 
 // The PBX operations: the flow's names for the PBX's.
 
-CallManager::awaitable<Result<std::string>> CallManager::originate(
-    std::string endpoint, std::string callerID, bool autoAnswer, int ringTimeout,
-    pbx::ChannelVariables variables) {
+CallManager::awaitable<Result<std::string>> CallManager::originate(std::string endpoint,
+                                                                   std::string callerID,
+                                                                   bool autoAnswer, int ringTimeout,
+                                                                   pbx::ChannelVariables variables,
+                                                                   std::string channelID) {
   return pbx_->originate(std::move(endpoint), std::move(callerID), autoAnswer, ringTimeout,
-                         std::move(variables));
+                         std::move(variables), std::move(channelID));
 }
 
 void CallManager::applyOptions(Call& call, CallOptions& options) const {

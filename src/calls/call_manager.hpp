@@ -57,8 +57,18 @@ class CallManager final : public pbx::EventHandler {
 
   // The call flow. The options shape the phone leg (caller id, ring time-out) and the AI leg
   // (SIP headers); RING_TIMEOUT and MAX_CALL_DURATION stand in for what they leave at 0.
+  // InitiateCall makes the record (newRecord) and starts the call at once (StartCall).
   awaitable<void> InitiateCall(std::string id, std::string extension, std::string agent,
                                bool autoAnswer, CallOptions options = {});
+  // A new record, "initiating", with the default agent for an empty one and the settings'
+  // values for what the options leave at 0; not yet in the registry.
+  Call newRecord(std::string id, std::string extension, std::string agent, bool autoAnswer,
+                 CallOptions options) const;
+  // Originates the phone leg of a record in the registry, unless the call is over already.
+  awaitable<void> StartCall(const Call& call);
+  // The channel identifier the service gives a call's leg ("phone" or "ai"): recorded before
+  // its originate is sent, so that an event that beats the reply finds the call.
+  static std::string legChannelID(std::string_view callID, std::string_view role);
   awaitable<void> HandleStasisStart(std::string channelID, std::string channelName);
   awaitable<void> HandleChannelGone(std::string channelID);
   awaitable<bool> HangupCall(std::string id);
@@ -80,7 +90,8 @@ class CallManager final : public pbx::EventHandler {
   // The PBX operations the flow uses.
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
                                            bool autoAnswer, int ringTimeout = 0,
-                                           pbx::ChannelVariables variables = {});
+                                           pbx::ChannelVariables variables = {},
+                                           std::string channelID = {});
   awaitable<Result<std::string>> createBridge();
   awaitable<Error> addChannelToBridge(std::string bridgeID, std::string channelID);
   awaitable<void> hangupChannel(std::string channelID);

@@ -142,8 +142,10 @@ TEST_F(CallEndpoints, OptionsReachThePhoneLeg) {
   EXPECT_EQ(unpackHeaders(call.SIPHeaders), (SIPHeaders{{"X-Id", "42"}}));
   auto reqs = pbx.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target,
-            "/ari/channels?app=dial&callerId=Sales+%3C200%3E&endpoint=PJSIP%2F1001&timeout=45");
+  // The channel's identifier is chosen by the service: the call's and the leg's role.
+  EXPECT_EQ(reqs[0].target, "/ari/channels?app=dial&callerId=Sales+%3C200%3E&channelId=" + id +
+                                ".phone&endpoint=PJSIP%2F1001&timeout=45");
+  EXPECT_EQ(call.PhoneChannelID, id + ".phone");
   EXPECT_EQ(reqs[0].body, "");
 }
 

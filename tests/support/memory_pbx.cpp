@@ -39,7 +39,8 @@ MemoryPBX::awaitable<Result<std::string>> MemoryPBX::originate(std::string endpo
       {endpoint, std::move(callerID), autoAnswer, ringTimeout, std::move(variables), channelID});
   if (Error err = co_await arrive("originate " + endpoint))
     co_return Result<std::string>::fail(*err);
-  if (!channelID.empty()) co_return Result<std::string>{std::move(channelID), std::nullopt};
+  if (takeGivenIDs && !channelID.empty())
+    co_return Result<std::string>{std::move(channelID), std::nullopt};
   co_return Result<std::string>{"ch-" + std::to_string(++channels_), std::nullopt};
 }
 

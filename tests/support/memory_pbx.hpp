@@ -34,8 +34,11 @@ class MemoryPBX final : public pbx::PBX {
   // "addChannelToBridge br-1 ch-1", "hangupChannel ch-1", "destroyBridge br-1",
   // "channelExists ch-1".
   std::vector<std::string> requests;
-  // What each originate was given, in order. A channel given its identifier gets it; others
-  // are numbered.
+  // Whether a channel given an identifier at originate gets it, as the PBX does. Off (the
+  // default), every channel is numbered whatever it was given, as a PBX that ignores the
+  // parameter would, and tests name the channels ch-1, ch-2...
+  bool takeGivenIDs = false;
+  // What each originate was given, in order.
   struct Originated {
     std::string endpoint, callerID;
     bool autoAnswer = false;
