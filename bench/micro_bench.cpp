@@ -13,6 +13,7 @@
 #include "api/api_server.hpp"
 #include "api/call_request.hpp"
 #include "calls/call.hpp"
+#include "calls/call_admission.hpp"
 #include "calls/call_limits.hpp"
 #include "calls/call_manager.hpp"
 #include "common/json_writer.hpp"
@@ -173,8 +174,9 @@ CallManager& registryOf(std::size_t n) {
 // A whole GET /metrics through its handler, with n call records: the same work whatever n is.
 void MetricsScrape(benchmark::State& state) {
   CallManager& cm = registryOf(static_cast<std::size_t>(state.range(0)));
-  APIServer api(Config{}, cm);
   boost::asio::io_context ioc;
+  CallAdmission admission(Config{}, cm, ioc.get_executor());
+  APIServer api(Config{}, cm, admission);
   const api::Request request{"GET", "/metrics", "", "", ""};
   std::size_t bytes = 0;
   for (auto _ : state) {

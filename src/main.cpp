@@ -18,6 +18,7 @@
 #include "api/api_server.hpp"
 #include "api/http_server.hpp"
 #include "api/tls.hpp"
+#include "calls/call_admission.hpp"
 #include "calls/call_manager.hpp"
 #include "calls/call_registry.hpp"
 #include "calls/retention.hpp"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   const std::unique_ptr<notify::Notifier> callbacks = std::move(made.value);
   CallRegistry registry;
   CallManager cm(cfg, registry, std::make_shared<pbx::ARIClient>(cfg, httpCl), ioc.get_executor());
+  // In front of the flow: when a posted call may start, and the calls that wait meanwhile.
+  CallAdmission admission(cfg, cm, ioc.get_executor());
+  registry.addListener(&admission);
   if (callbacks) registry.addListener(callbacks.get());
 
   // The records of earlier runs, before the event stream or the API can touch the registry.
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
       callbacks->resume(std::move(opened.value.undelivered));
     }
     cm.restore(std::move(opened.value.records));
+    admission.restore();
     callStore->start();
     logLine(cat("[store] ", n, " records read from ", cfg.StateDB));
     if (undelivered != 0)
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
                           streamEnded = true;
                         });
 
-  APIServer api(cfg, cm);
+  APIServer api(cfg, cm, admission);
   api::HTTPServer server(ioc, api);
   if (!cfg.APITLSCert.empty()) {
     auto tls = api::loadServerTLS(cfg.APITLSCert, cfg.APITLSKey);

@@ -8,6 +8,7 @@
 #include "api/http_message.hpp"
 #include "config/config.hpp"
 
+class CallAdmission;
 class CallManager;
 
 namespace api {
@@ -24,7 +25,9 @@ class APIServer {
   using Response = api::Response;
   using Request = api::Request;
 
-  APIServer(Config cfg, CallManager& cm) : cfg(std::move(cfg)), cm(cm) {}
+  // Posted calls are placed through admission, which starts them with cm.
+  APIServer(Config cfg, CallManager& cm, CallAdmission& admission)
+      : cfg(std::move(cfg)), cm(cm), admission(admission) {}
 
   // Routes one request and writes its response into w.
   awaitable<void> ServeHTTP(Response& w, const Request& r);
@@ -44,6 +47,7 @@ class APIServer {
 
   const Config cfg;
   CallManager& cm;
+  CallAdmission& admission;
 
  private:
   bool tokenOK(std::string_view authorization) const;

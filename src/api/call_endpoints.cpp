@@ -1,5 +1,6 @@
 // The call endpoints: POST /call, GET and DELETE /call/{id}, GET /calls.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,7 @@
 #include "api/call_request.hpp"
 #include "api/ids.hpp"
 #include "api/list_query.hpp"
+#include "calls/call_admission.hpp"
 #include "calls/call_manager.hpp"
 #include "common/json_writer.hpp"
 #include "common/spawn.hpp"
@@ -21,6 +23,16 @@ using api::writeJSON;
 namespace {
 
 constexpr std::string_view kCallNotFound = R"({"error":"call not found"})";
+constexpr std::string_view kBadKey =
+    R"({"error":"Idempotency-Key must be 1 to 255 letters, digits, _ - . or :"})";
+
+// The digest of a request body, which tells two requests with one Idempotency-Key apart.
+std::string digestOf(std::string_view body) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(body.data(), body.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
 
 std::string idAndStatus(std::string_view id, std::string_view status) {
   std::string out = "{";
@@ -57,6 +69,12 @@ std::string generateID() {
 }
 
 boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Request& r) {
+  using Kind = CallAdmission::Answer::Kind;
+  if (r.idempotencyKeys > 1 ||
+      (r.idempotencyKeys == 1 && !IdempotencyKeys::wellFormed(r.idempotencyKey))) {
+    writeError(w, 400, kBadKey);
+    co_return;
+  }
   Result<CallRequest> req = decodeCallRequest(r.body, cm.cfg.maxCallDurationSeconds);
   if (req.err) {
     // The text may quote a header name from the body: written as a JSON string, escaped.
@@ -67,13 +85,33 @@ boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Reques
     writeError(w, 400, out);
     co_return;
   }
-  std::string id = generateID();
   CallRequest& call = req.value;
-  spawnDetached(co_await boost::asio::this_coro::executor,
-                cm.InitiateCall(id, std::move(call.Extension), std::move(call.Agent),
-                                call.AutoAnswer, std::move(call.Options)),
-                "[call " + id + "]");
-  writeJSON(w, 202, idAndStatus(id, "initiating"));
+  CallAdmission::Request placed{
+      cm.newRecord(generateID(), std::move(call.Extension), std::move(call.Agent), call.AutoAnswer,
+                   std::move(call.Options)),
+      std::string(r.idempotencyKey), r.idempotencyKeys ? digestOf(r.body) : std::string()};
+  CallAdmission::Answer answer = admission.Place(std::move(placed));
+  switch (answer.kind) {
+    case Kind::Started:
+    case Kind::Queued:
+      writeJSON(w, 202, std::move(answer.body));
+      break;
+    case Kind::Replayed:
+      writeJSON(w, answer.status, std::move(answer.body));
+      w.headers = "Idempotent-Replayed: true\r\n";
+      break;
+    case Kind::OtherRequest:
+      writeError(w, 422, R"({"error":"Idempotency-Key was used with another request"})");
+      break;
+    case Kind::InFlight:
+      writeError(w, 409,
+                 R"({"error":"a request with this Idempotency-Key is still being answered"})");
+      break;
+    case Kind::Refused:
+      writeError(w, 429, R"({"error":"too many calls waiting"})");
+      w.headers = cat("Retry-After: ", answer.retryAfter, "\r\n");
+      break;
+  }
 }
 
 boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request& r) {
@@ -88,7 +126,7 @@ boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request
     co_return;
   }
   if (r.method == "DELETE") {
-    if (co_await cm.HangupCall(std::string(id)))
+    if (co_await admission.Hangup(std::string(id)))
       writeJSON(w, 200, idAndStatus(id, "ended"));
     else
       writeError(w, 404, kCallNotFound);

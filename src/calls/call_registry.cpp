@@ -216,9 +216,10 @@ std::vector<const Call*> CallRegistry::restore(std::vector<Call> records) {
     auto [at, added] = calls_.try_emplace(key, std::move(r));
     if (!added) continue;
     Call& call = at->second;
-    // Its phone leg's originate was in progress: whatever the PBX made of it, no reply names it
-    // to this process.
-    if (!over(call.Status) && call.PhoneChannelID.empty()) {
+    // Its phone leg's originate was in progress and the channel not recorded before it (as an
+    // earlier build did): whatever the PBX made of it, nothing names it to this process. A call
+    // that waits in the queue has no leg yet, and waits on.
+    if (!over(call.Status) && call.Status != CallStatus::Queued && call.PhoneChannelID.empty()) {
       finish(call, CallStatus::Ended, EndReason::Lost, Call::kNoCause,
              std::chrono::system_clock::now());
       metrics::callEnded(call.Reason);

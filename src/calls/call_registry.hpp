@@ -32,7 +32,7 @@
 class CallRegistry {
  public:
   // How many statuses there are, for the counts.
-  static constexpr std::size_t kStatuses = static_cast<std::size_t>(CallStatus::Failed) + 1;
+  static constexpr std::size_t kStatuses = kCallStatusCount;
   using Counts = std::array<std::uint64_t, kStatuses>;
 
   CallRegistry() = default;

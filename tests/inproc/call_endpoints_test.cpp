@@ -350,3 +350,85 @@ TEST_F(CallEndpoints, DeleteEndsTheCallAfterItsPbxRequests) {
 }
 
 }  // namespace
+
+namespace call_endpoint_queue_tests {
+
+TEST_F(CallEndpoints, IdempotencyKeysAnswerRepeatsWithTheFirstAnswer) {
+  const std::string body = R"({"extension":"1001"})";
+  auto first = request("POST", "/call", body, "Idempotency-Key: order-17:a\r\n");
+  ASSERT_EQ(first.status, 202u);
+  EXPECT_FALSE(first.has("idempotent-replayed"));
+  auto again = request("POST", "/call", body, "idempotency-key: order-17:a\r\n");
+  EXPECT_EQ(again.status, 202u);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.header("idempotent-replayed"), "true");
+  EXPECT_EQ(again.header("content-type"), "application/json");
+
+  auto other =
+      request("POST", "/call", R"({"extension":"1002"})", "Idempotency-Key: order-17:a\r\n");
+  EXPECT_EQ(other.status, 422u);
+  EXPECT_EQ(other.body, "{\"error\":\"Idempotency-Key was used with another request\"}\n");
+  const std::string badKey =
+      "{\"error\":\"Idempotency-Key must be 1 to 255 letters, digits, _ - . or :\"}\n";
+  for (const std::string& extra :
+       {std::string("Idempotency-Key: has space\r\n"), std::string("Idempotency-Key:\r\n"),
+        "Idempotency-Key: " + std::string(256, 'k') + "\r\n",
+        std::string("Idempotency-Key: a\r\nIdempotency-Key: b\r\n")}) {
+    auto r = request("POST", "/call", body, extra);
+    EXPECT_EQ(r.status, 400u) << extra;
+    EXPECT_EQ(r.body, badKey) << extra;
+  }
+  // One call was made of all of these.
+  EXPECT_TRUE(testenv::waitFor([&] { return pbx.model().channelCount() == 1; }));
+  EXPECT_EQ(svc.cm().registry().ListCalls().size(), 1u);
+}
+
+}  // namespace call_endpoint_queue_tests
+
+namespace call_endpoint_queue_tests {
+
+// With limits: a call that must wait is answered 202 "queued"; a full queue 429 with when to try
+// again; a DELETE ends a waiting call at once, and the call behind it takes its place.
+TEST(QueuedCallEndpoints, QueuedRefusedAndHungUpWhileWaiting) {
+  FakePbx pbx;
+  Config c = testenv::testConfig();
+  c.ARIHost = pbx.url();
+  c.ARIUser = c.ARIPass = "asterisk";
+  c.MaxActiveCalls = "1";
+  c.QueueMax = "1";
+  c.QueueTimeout = "2m";
+  ASSERT_FALSE(checkConfig(c));
+  testenv::ServiceFixture svc(c);
+  auto post = [&] {
+    return roundTrip(svc.port(), std::string("POST /call HTTP/1.1\r\nHost: x\r\n") +
+                                     testenv::kBearerLine +
+                                     "Content-Length: 20\r\n\r\n{\"extension\":\"1001\"}");
+  };
+  auto first = post();
+  ASSERT_EQ(first.status, 202u);
+  EXPECT_NE(first.body.find(R"("status":"initiating"})"), std::string::npos);
+  auto second = post();
+  ASSERT_EQ(second.status, 202u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(second.body, m,
+                               std::regex(R"re(\{"call_id":"([^"]+)","status":"queued"\}\n)re")))
+      << second.body;
+  const std::string queued = m[1].str();
+  auto refused = post();
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many calls waiting\"}\n");
+  EXPECT_EQ(refused.header("retry-after"), "120");
+
+  auto deleted = roundTrip(svc.port(), "DELETE /call/" + queued + " HTTP/1.1\r\nHost: x\r\n" +
+                                           testenv::kBearerLine + "\r\n");
+  EXPECT_EQ(deleted.status, 200u);
+  auto record = svc.cm().registry().GetCall(queued);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Status, CallStatus::Ended);
+  EXPECT_EQ(record->Reason, EndReason::ClientHangup);
+  // Only the first call reached the PBX; the queue has room again.
+  EXPECT_EQ(pbx.model().channelCount(), 1u);
+  EXPECT_EQ(post().status, 202u);
+}
+
+}  // namespace call_endpoint_queue_tests

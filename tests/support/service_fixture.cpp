@@ -12,7 +12,9 @@ ServiceFixture::ServiceFixture(Config cfg, std::chrono::milliseconds pbxTimeout)
   auto httpCl = std::make_shared<net::HTTPClient>(ioc_.get_executor(), pbxTimeout);
   cm_ = std::make_unique<CallManager>(cfg, registry_, std::make_shared<pbx::ARIClient>(cfg, httpCl),
                                       ioc_.get_executor());
-  api_ = std::make_unique<APIServer>(cfg, *cm_);
+  admission_ = std::make_unique<CallAdmission>(cfg, *cm_, ioc_.get_executor());
+  registry_.addListener(admission_.get());
+  api_ = std::make_unique<APIServer>(cfg, *cm_, *admission_);
   server_ = std::make_unique<api::HTTPServer>(ioc_, *api_);
   if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(*err);
   port_ = server_->localEndpoint().port();

@@ -9,6 +9,7 @@
 
 #include "api/api_server.hpp"
 #include "api/http_server.hpp"
+#include "calls/call_admission.hpp"
 #include "calls/call_manager.hpp"
 #include "config/config.hpp"
 #include "support/test_env.hpp"
@@ -24,6 +25,7 @@ class ServiceFixture {
   uint16_t port() const { return port_; }
   boost::asio::io_context& ioc() { return ioc_; }
   CallManager& cm() { return *cm_; }
+  CallAdmission& admission() { return *admission_; }
   // Runs an awaitable on the service's event loop and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> task);
@@ -32,6 +34,7 @@ class ServiceFixture {
   boost::asio::io_context ioc_;
   CallRegistry registry_;
   std::unique_ptr<CallManager> cm_;
+  std::unique_ptr<CallAdmission> admission_;
   std::unique_ptr<APIServer> api_;
   std::unique_ptr<api::HTTPServer> server_;
   std::vector<std::thread> threads_;
