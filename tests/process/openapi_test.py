@@ -278,8 +278,9 @@ def check_examples(doc, checker):
             for ctype, media in op.get("requestBody", {}).get("content", {}).items():
                 for name, ex in media.get("examples", {}).items():
                     label = "%s %s request example %s" % (method.upper(), path, name)
-                    # A request that only a setting refuses is still valid against the schema.
-                    valid = name in success or "x-settings" in ex
+                    # A request that only a setting refuses, or that repeats an earlier one's
+                    # Idempotency-Key, is still valid against the schema.
+                    valid = name in success or "x-settings" in ex or "x-repeats" in ex
                     checker.expect_valid(label, media["schema"], ex["value"], valid)
 
 
@@ -351,7 +352,8 @@ def verify_signature(headers, body):
 
 
 # The statuses a call may change to from each one.
-NEXT = {None: {"initiating"}, "initiating": {"ringing", "failed", "ended"},
+NEXT = {None: {"initiating", "queued"}, "queued": {"initiating", "failed", "ended"},
+        "initiating": {"ringing", "failed", "ended"},
         "ringing": {"bridged", "failed", "ended"}, "bridged": {"failed", "ended"},
         "failed": {"ended"}, "ended": set()}
 
@@ -522,7 +524,12 @@ def run_checks(doc, checker):
             for name in names:
                 target = path
                 query = []
+                headers = ""
                 for p in params:
+                    if p.get("in") == "header":  # sent when it has an example of this name
+                        if name in p.get("examples", {}):
+                            headers += "%s: %s\r\n" % (p["name"], p["examples"][name]["value"])
+                        continue
                     if p.get("in") == "query":  # sent when it has an example of this name
                         if name in p.get("examples", {}):
                             value = str(p["examples"][name]["value"])
@@ -549,7 +556,7 @@ def run_checks(doc, checker):
                     request = request_bytes(method.upper(), target, auth,
                                             extra="X-Big: %s\r\n" % ("a" * ((1 << 20) + 4096)))
                 else:
-                    request = request_bytes(method.upper(), target, auth, body)
+                    request = request_bytes(method.upper(), target, auth, body, extra=headers)
                 label = "%s %s [%s]" % (method.upper(), target if len(target) < 60 else path, name)
                 answer = checker.run(label, request, int(status), response, (path, method, int(status)))
                 if answer and method == "post" and int(status) == 202:
