@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace {
@@ -20,7 +22,8 @@ std::string settingsTable() {
   std::string out;
   for (const Setting& s : kSettings) {
     std::string name(s.name);
-    name.resize(20, ' ');
+    // At least one blank after the name, however long it is.
+    name.resize(std::max<std::size_t>(20, name.size() + 1), ' ');
     out += s.required()   ? cat("  ", name, "(required)\n")
            : s.optional() ? cat("  ", name, "(optional)\n")
                           : cat("  ", name, "(default: ", s.defaultValue, ")\n");

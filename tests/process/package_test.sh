@@ -152,7 +152,7 @@ while read -r name value; do
   check "$name uncommented gives '$value', got '$got'" test "$got" = "$value"
 done < <(sed -nE -e 's/^  ([A-Z_]+) +\(default: (.*)\)$/\1 \2/p' \
   -e 's/^  ([A-Z_]+) +\((required|optional)\)$/\1 \2/p' <<<"$help")
-check "--help lists 19 settings, found $settings" test "$settings" -eq 19
+check "--help lists 24 settings, found $settings" test "$settings" -eq 24
 check "the required settings are empty assignments, the store's file is set" \
   test "$(grep -E '^[A-Z_]+=' "$envfile" | tr '\n' ' ')" = \
   "ARI_USER= ARI_PASS= API_TOKEN= STATE_DB=/var/lib/callbridge/calls.db "
