@@ -555,8 +555,11 @@ boost::asio::awaitable<void> CallManager::Resynchronise() {
   for (const Call* c : registry_.live()) {
     registry_.read(*c, [&](const Call& r) {
       if (over(r.Status)) return;
-      if (!r.PhoneChannelID.empty()) legs.push_back({c, r.ID, r.PhoneChannelID});
-      if (!r.AIChannelID.empty()) legs.push_back({c, r.ID, r.AIChannelID});
+      // A leg whose originate is under way is told of by its reply, not looked up: the PBX may
+      // not have made its channel yet.
+      if (!r.PhoneChannelID.empty() && !r.PhoneOriginating)
+        legs.push_back({c, r.ID, r.PhoneChannelID});
+      if (!r.AIChannelID.empty() && !r.AIOriginating) legs.push_back({c, r.ID, r.AIChannelID});
     });
   }
   for (const Leg& leg : legs) {
@@ -568,7 +571,17 @@ boost::asio::awaitable<void> CallManager::Resynchronise() {
                   " after reconnecting failed: ", *exists.err));
       continue;
     }
-    if (exists.value) continue;
+    if (exists.value) {
+      // A phone whose originate was under way when the service stopped: the PBX took it, and
+      // it rings.
+      registry_.update(*leg.call, [&](Call& c) {
+        if (c.Status != CallStatus::Initiating || c.PhoneChannelID.view() != leg.channel)
+          return false;
+        c.Status = CallStatus::Ringing;
+        return true;
+      });
+      continue;
+    }
     logLine(cat("[call ", leg.id, "] channel ", leg.channel, " found gone after reconnecting"));
     FlowEvent gone{FlowEvent::Kind::Gone, "ChannelDestroyed", leg.channel, {}};
     gone.lost = true;

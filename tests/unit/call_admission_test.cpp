@@ -254,6 +254,19 @@ TEST_F(Admitted, AfterARestartTheSameCallsWaitInTheirOrderAndGoOut) {
   EXPECT_EQ(pbx->originated[1].channelID, "q3.phone");
 }
 
+// A look-up of the live calls (after a reconnect) leaves a leg whose originate is under way to
+// its reply: the PBX may not have made the channel yet.
+TEST_F(Admitted, ALookUpPassesOverALegWhoseOriginateIsUnderWay) {
+  pbx->hold("originate");
+  post("c1");
+  pbx->gone.insert("c1.phone");
+  step(manager->Resynchronise());
+  EXPECT_EQ(pbx->requests, Lines{"originate PJSIP/1001"});
+  pbx->release();
+  settle();
+  EXPECT_EQ(status("c1"), "ringing");
+}
+
 // The phone's channel is recorded under its chosen id before the originate goes: what the PBX
 // tells of it before the reply takes effect at once.
 TEST_F(Admitted, EventsThatBeatTheOriginateReplyFindTheCallAtOnce) {
@@ -333,6 +346,8 @@ TEST_F(Admitted, APhoneOriginateUnderWayAtAStopIsLookedUpAfterTheRestart) {
   EXPECT_EQ(status("c1"), "initiating");
   step(manager->Resynchronise());
   EXPECT_EQ(pbx->requests, Lines{"channelExists c1.phone"});
+  // The PBX holds it: it rings.
+  EXPECT_EQ(status("c1"), "ringing");
   event("StasisStart", "c1.phone");
   event("StasisStart", "c1.ai");
   EXPECT_EQ(status("c1"), "bridged");
