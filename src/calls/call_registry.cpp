@@ -138,8 +138,16 @@ void CallRegistry::Writing::done(bool wrote) {
       r_.ended_.emplace_back(c_.EndedAt, c_.ID);
     }
   }
-  if (c_.PhoneChannelID.view() != phone_.view()) r_.index(c_.PhoneChannelID, c_);
-  if (c_.AIChannelID.view() != ai_.view()) r_.index(c_.AIChannelID, c_);
+  // A leg's channel that changed (the PBX named another than the one recorded before its
+  // originate, or the originate failed) leaves the index.
+  if (c_.PhoneChannelID.view() != phone_.view()) {
+    r_.unindex(phone_, c_);
+    r_.index(c_.PhoneChannelID, c_);
+  }
+  if (c_.AIChannelID.view() != ai_.view()) {
+    r_.unindex(ai_, c_);
+    r_.index(c_.AIChannelID, c_);
+  }
   r_.tell(c_, c_.Status != status_);
 }
 
