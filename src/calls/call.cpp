@@ -1,5 +1,7 @@
 #include "calls/call.hpp"
 
+#include <cassert>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -154,9 +156,12 @@ char* putLocal(char* p, time_t secs, long& off) {
   return end;
 }
 
-// Appends the RFC 3339 form of t, in the local time zone or in UTC; its characters need no JSON
-// escaping. Made in a buffer and appended at once: a list of records writes several a record.
-void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bool utc = false) {
+// The most that putRFC3339 writes: a year of more than four digits goes through strftime.
+constexpr std::size_t kTimeRoom = 96;
+
+// Writes the RFC 3339 form of t at p, in the local time zone or in UTC, and returns its end; its
+// characters need no JSON escaping. A list of records writes several a record.
+char* putRFC3339(char* p, std::chrono::system_clock::time_point t, bool utc = false) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1'000'000'000);
@@ -165,8 +170,6 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bo
     frac += 1'000'000'000;
     --secs;
   }
-  char buf[96];
-  char* p = buf;
   long off = 0;
   if (utc) {
     tm lt{};
@@ -182,14 +185,52 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bo
     p += 9;
     while (p[-1] == '0') --p;
   }
-  p = putOffset(p, off);
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return putOffset(p, off);
 }
 
-// A string member whose name needs no escaping: the name is written as it stands.
-void appendMember(std::string& out, std::string_view nameAndColon, std::string_view value) {
-  out.append(nameAndColon);
-  json::appendString(out, value);
+void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bool utc = false) {
+  char buf[kTimeRoom];
+  out.append(buf, static_cast<std::size_t>(putRFC3339(buf, t, utc) - buf));
+}
+
+// Writes a record's JSON form into room reserved for its longest form.
+struct Writer {
+  char* p;
+
+  // Text that needs no escaping, copied as it stands.
+  void put(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  // A name and colon, or another fixed text.
+  template <std::size_t N>
+  void put(const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    p += N - 1;
+  }
+  // A text as a JSON string; most need no escape and are copied between the quotes at once.
+  void string(const StoredText& t) {
+    if (!t.jsonPlain()) {
+      std::string escaped;
+      json::appendString(escaped, t.view());
+      put(escaped);
+      return;
+    }
+    *p++ = '"';
+    put(t.view());
+    *p++ = '"';
+  }
+  void time(std::chrono::system_clock::time_point t) {
+    *p++ = '"';
+    p = putRFC3339(p, t);
+    *p++ = '"';
+  }
+};
+
+// Room for a text in its JSON form: quotes, and six bytes (\u00xx, \ufffd) for each byte that
+// may need escaping.
+std::size_t room(const StoredText& t) {
+  return t.jsonPlain() ? t.size() + 2 : 6 * t.size() + 2;
 }
 
 }  // namespace
@@ -225,45 +266,109 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
 }
 
 void appendCallJSON(std::string& out, const Call& c) {
-  appendMember(out, R"({"call_id":)", c.ID);
-  appendMember(out, R"(,"extension":)", c.Extension);
-  appendMember(out, R"(,"agent":)", c.Agent);
-  out.append(c.AutoAnswer ? R"(,"auto_answer":true)" : R"(,"auto_answer":false)");
+  // The longest form is reserved first and written through one pointer, which spares each member
+  // its own check of the string's capacity; what is left over is cut off at the end. Room for
+  // the names, the fixed texts and the numbers, and for the times (seven at most).
+  constexpr std::size_t kFixed = 640 + 7 * (kTimeRoom + 2);
+  const CallTransfer& t = c.Transfer;
+  const std::size_t most = kFixed + room(c.ID) + room(c.Extension) + room(c.Agent) +
+                           room(c.PhoneChannelID) + room(c.AIChannelID) + room(c.BridgeID) +
+                           room(c.Error) + room(t.Target) + room(t.ChannelID);
+  const std::size_t at = out.size();
+  out.resize(at + most);
+  Writer w{out.data() + at};
+  w.put(R"({"call_id":)");
+  w.string(c.ID);
+  w.put(R"(,"extension":)");
+  w.string(c.Extension);
+  w.put(R"(,"agent":)");
+  w.string(c.Agent);
+  if (c.AutoAnswer)
+    w.put(R"(,"auto_answer":true)");
+  else
+    w.put(R"(,"auto_answer":false)");
   // The status texts need no escaping either.
-  out.append(R"(,"status":")").append(statusText(c.Status)).push_back('"');
-  if (!c.PhoneChannelID.empty()) appendMember(out, R"(,"phone_channel_id":)", c.PhoneChannelID);
-  if (!c.AIChannelID.empty()) appendMember(out, R"(,"ai_channel_id":)", c.AIChannelID);
-  if (!c.BridgeID.empty()) appendMember(out, R"(,"bridge_id":)", c.BridgeID);
-  out.append(R"(,"created_at":")");
-  appendRFC3339(out, c.CreatedAt);
-  out.push_back('"');
-  // Times, reasons and numbers that need no escaping.
-  auto appendTime = [&out](std::string_view nameAndColon, std::chrono::system_clock::time_point t) {
-    if (t.time_since_epoch().count() == 0) return;
-    out.append(nameAndColon).push_back('"');
-    appendRFC3339(out, t);
-    out.push_back('"');
-  };
-  appendTime(R"(,"queued_at":)", c.QueuedAt);
-  appendTime(R"(,"started_at":)", c.StartedAt);
-  if (!c.Error.empty()) appendMember(out, R"(,"error":)", c.Error);
-  appendTime(R"(,"answered_at":)", c.AnsweredAt);
-  appendTime(R"(,"ended_at":)", c.EndedAt);
-  if (c.Reason != EndReason::None)
-    out.append(R"(,"end_reason":")").append(endReasonText(c.Reason)).push_back('"');
-  if (c.HangupCause != Call::kNoCause)
-    out.append(R"(,"hangup_cause":)").append(std::to_string(c.HangupCause));
-  if (const CallTransfer& t = c.Transfer; t.By != TransferBy::None) {
-    out.append(R"(,"transfer":{"by":")").append(transferByText(t.By)).push_back('"');
-    appendMember(out, R"(,"target":)", t.Target);
-    if (!t.ChannelID.empty()) appendMember(out, R"(,"channel_id":)", t.ChannelID);
-    appendTime(R"(,"started_at":)", t.StartedAt);
-    appendTime(R"(,"answered_at":)", t.AnsweredAt);
-    if (t.Result != TransferResult::None)
-      out.append(R"(,"result":")").append(transferResultText(t.Result)).push_back('"');
-    out.push_back('}');
+  w.put(R"(,"status":")");
+  w.put(statusText(c.Status));
+  *w.p++ = '"';
+  if (!c.PhoneChannelID.empty()) {
+    w.put(R"(,"phone_channel_id":)");
+    w.string(c.PhoneChannelID);
   }
-  out.push_back('}');
+  if (!c.AIChannelID.empty()) {
+    w.put(R"(,"ai_channel_id":)");
+    w.string(c.AIChannelID);
+  }
+  if (!c.BridgeID.empty()) {
+    w.put(R"(,"bridge_id":)");
+    w.string(c.BridgeID);
+  }
+  w.put(R"(,"created_at":)");
+  w.time(c.CreatedAt);
+  // Times, reasons and numbers that need no escaping.
+  const auto known = [](std::chrono::system_clock::time_point tp) {
+    return tp.time_since_epoch().count() != 0;
+  };
+  if (known(c.QueuedAt)) {
+    w.put(R"(,"queued_at":)");
+    w.time(c.QueuedAt);
+  }
+  if (known(c.StartedAt)) {
+    w.put(R"(,"started_at":)");
+    w.time(c.StartedAt);
+  }
+  if (!c.Error.empty()) {
+    w.put(R"(,"error":)");
+    w.string(c.Error);
+  }
+  if (known(c.AnsweredAt)) {
+    w.put(R"(,"answered_at":)");
+    w.time(c.AnsweredAt);
+  }
+  if (known(c.EndedAt)) {
+    w.put(R"(,"ended_at":)");
+    w.time(c.EndedAt);
+  }
+  if (c.Reason != EndReason::None) {
+    w.put(R"(,"end_reason":")");
+    w.put(endReasonText(c.Reason));
+    *w.p++ = '"';
+  }
+  if (c.HangupCause != Call::kNoCause) {
+    w.put(R"(,"hangup_cause":)");
+    char digits[8];
+    w.put({digits, static_cast<std::size_t>(
+                       std::to_chars(digits, digits + sizeof digits, c.HangupCause).ptr - digits)});
+  }
+  if (t.By != TransferBy::None) {
+    w.put(R"(,"transfer":{"by":")");
+    w.put(transferByText(t.By));
+    *w.p++ = '"';
+    w.put(R"(,"target":)");
+    w.string(t.Target);
+    if (!t.ChannelID.empty()) {
+      w.put(R"(,"channel_id":)");
+      w.string(t.ChannelID);
+    }
+    if (known(t.StartedAt)) {
+      w.put(R"(,"started_at":)");
+      w.time(t.StartedAt);
+    }
+    if (known(t.AnsweredAt)) {
+      w.put(R"(,"answered_at":)");
+      w.time(t.AnsweredAt);
+    }
+    if (t.Result != TransferResult::None) {
+      w.put(R"(,"result":")");
+      w.put(transferResultText(t.Result));
+      *w.p++ = '"';
+    }
+    *w.p++ = '}';
+  }
+  *w.p++ = '}';
+  const auto used = static_cast<std::size_t>(w.p - (out.data() + at));
+  assert(used <= most);
+  out.resize(at + used);
 }
 
 void finish(Call& c, CallStatus to, EndReason why, std::int16_t cause,

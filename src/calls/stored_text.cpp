@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "common/json_writer.hpp"
+
 namespace {
 
 // Texts are placed front to back in blocks of 64 KiB mapped from the system, each aligned to its
@@ -88,10 +90,11 @@ Blocks& blocks() {
 
 StoredText::Block* StoredText::make(std::string_view s) {
   if (s.empty()) return nullptr;
-  // Every text here is far below 4 GiB: the longest is an error quoting a PBX reply, whose body
+  // Every text here is far below 2 GiB: the longest is an error quoting a PBX reply, whose body
   // the HTTP client caps at a few MiB. Heads stay aligned to their four bytes.
   const std::size_t n = (sizeof(Block) + s.size() + 3) & ~std::size_t{3};
-  Block* b = new (blocks().allocate(n)) Block{{1}, static_cast<std::uint32_t>(s.size())};
+  Block* b = new (blocks().allocate(n))
+      Block{{1}, static_cast<std::uint32_t>(s.size()), json::isPlain(s) ? 1u : 0u};
   std::memcpy(reinterpret_cast<char*>(b + 1), s.data(), s.size());
   return b;
 }

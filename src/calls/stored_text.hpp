@@ -41,6 +41,9 @@ class StoredText {
     if (!p_) return {};
     return {reinterpret_cast<const char*>(p_ + 1), p_->size};
   }
+  // Whether the text is a JSON string's content as it stands (json::isPlain), known from when
+  // it was stored, so that writing a record's JSON form need not look at its texts again.
+  bool jsonPlain() const noexcept { return !p_ || p_->jsonPlain; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   operator std::string() const { return std::string(view()); }   // NOLINT
   bool empty() const noexcept { return p_ == nullptr; }
@@ -73,7 +76,8 @@ class StoredText {
   // The bytes follow the block's head.
   struct Block {
     mutable std::atomic<std::uint32_t> refs;
-    std::uint32_t size;
+    std::uint32_t size : 31;
+    std::uint32_t jsonPlain : 1;
   };
   // A block holding s with one reference; the empty text is null.
   static Block* make(std::string_view s);

@@ -46,6 +46,10 @@ size_t plainPrefix(std::string_view s) {
 
 }  // namespace
 
+bool isPlain(std::string_view s) {
+  return plainPrefix(s) == s.size();
+}
+
 void appendString(std::string& out, std::string_view s) {
   // Most strings (identifiers, names) need no escape at all: copied between quotes at once.
   size_t i = plainPrefix(s), start = 0;

@@ -11,6 +11,10 @@ namespace json {
 // as \ufffd; everything else unchanged.
 void appendString(std::string& out, std::string_view s);
 
+// Whether appendString writes s as it stands between the quotes, with nothing escaped: s is
+// printable ASCII without '"', '\', '<', '>' and '&'.
+bool isPlain(std::string_view s);
+
 // Appends "key": ready for a value; a leading comma when the object already has a member.
 void appendKey(std::string& out, std::string_view key, bool first);
 

@@ -187,6 +187,38 @@ TEST(CallRecord, JsonFormInFieldOrderWithEscapesAndOptionalMembers) {
   EXPECT_NE(out.find(R"("end_reason":"queue_timeout")"), std::string::npos) << out;
 }
 
+// A record whose every text escapes to six bytes a byte, with every member present, is written
+// whole: the form is made in room reserved for its longest, which this one fills the most.
+TEST(CallRecord, JsonFormOfTheLongestRecordIsWhole) {
+  ZoneGuard zone("UTC0");
+  std::string worst;
+  for (int i = 0; i < 200; ++i) worst += i % 2 ? '\x01' : '\xff';
+  Call c;
+  for (StoredText* t : {&c.ID, &c.Extension, &c.Agent, &c.PhoneChannelID, &c.AIChannelID,
+                        &c.BridgeID, &c.Error, &c.Transfer.Target, &c.Transfer.ChannelID})
+    *t = StoredText(worst);
+  c.Status = CallStatus::Transferred;
+  for (auto* t : {&c.CreatedAt, &c.QueuedAt, &c.StartedAt, &c.AnsweredAt, &c.EndedAt,
+                  &c.Transfer.StartedAt, &c.Transfer.AnsweredAt})
+    *t = at(123'456'789);
+  c.Reason = EndReason::TransferFailed;
+  c.HangupCause = 32767;
+  c.Transfer.By = TransferBy::Client;
+  c.Transfer.Result = TransferResult::Unreachable;
+  std::string out = "[";
+  appendCallJSON(out, c);
+  std::string escaped;
+  for (int i = 0; i < 200; ++i) escaped += i % 2 ? "\\u0001" : "\\ufffd";
+  EXPECT_TRUE(out.starts_with(R"([{"call_id":")" + escaped + "\"")) << out.substr(0, 80);
+  EXPECT_TRUE(
+      out.ends_with(R"(,"answered_at":"2024-05-20T13:15:26.123456789Z","result":"unreachable"}})"))
+      << out.substr(out.size() - 80);
+  std::size_t texts = 0;
+  for (std::size_t at = out.find(escaped); at != std::string::npos; at = out.find(escaped, at + 1))
+    ++texts;
+  EXPECT_EQ(texts, 9u);
+}
+
 TEST(CallRecord, EndReasonsOfUnansweredPhones) {
   struct Case {
     std::optional<int> cause;
