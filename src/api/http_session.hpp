@@ -141,20 +141,13 @@ class ChunkLine {
   std::size_t len_;
 };
 
-// Writes the head and the body of w, or the head alone. A body that its source makes is written a
-// part at a time, the first with the head, each as one chunk when chunked, the last chunk with
-// the last part; a part left empty is skipped, as an empty chunk would end the body.
+// Writes the head and the body that w's source makes, a part at a time, the first with the head,
+// each as one chunk when chunked, the last chunk with the last part; a part left empty is
+// skipped, as an empty chunk would end the body.
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> writeResponse(Stream& stream,
-                                                                std::string_view head, Response& w,
-                                                                bool withBody, bool chunked) {
+boost::asio::awaitable<boost::system::error_code> writeParts(Stream& stream, std::string_view head,
+                                                             Response& w, bool chunked) {
   namespace asio = boost::asio;
-  if (!w.source || !withBody) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(w.body)};
-    auto [ec, n] = co_await asio::async_write(
-        stream, withBody ? std::span(bufs) : std::span(bufs).first(1), kTuple);
-    co_return ec;
-  }
   static constexpr std::string_view kCRLF = "\r\n", kLastChunk = "0\r\n\r\n";
   std::string_view pending = head;
   bool ended = !chunked;  // whether the last chunk has gone, when there is one
@@ -246,7 +239,14 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
         parser.keep_alive() && !(activity && activity->stopping) && !(unsized && http10);
     detail::responseHead(head, w, keepAlive, http10);
     const bool withBody = parser.verb != http::verb::head;
-    const auto wec = co_await detail::writeResponse(stream, head, w, withBody, unsized && !http10);
+    boost::system::error_code wec;
+    if (w.source && withBody) {
+      wec = co_await detail::writeParts(stream, head, w, unsized && !http10);
+    } else {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(w.body)};
+      std::tie(wec, std::ignore) = co_await asio::async_write(
+          stream, withBody ? std::span(bufs) : std::span(bufs).first(1), kTuple);
+    }
     w.source.reset();
     if (activity) --activity->busy;
     if (wec || !keepAlive) break;
