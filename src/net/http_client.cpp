@@ -11,11 +11,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cctype>
 #include <cerrno>
@@ -91,8 +92,11 @@ struct HTTPClient::Target {
   std::string display;  // the URL without user information and query, for error texts
 };
 
+// A request as it goes on the wire, head and body in one text, made once: written with one
+// call, and again as it stands when a kept-alive connection turns out to be closed.
 struct HTTPClient::Request {
-  http::request<http::string_body> msg;
+  std::string wire;
+  bool head = false;  // a HEAD request, whose reply has no body
   Pool* pool = nullptr;
 };
 
@@ -113,15 +117,15 @@ struct Exchange {
 };
 
 template <class Stream>
-asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer,
-                                 const http::request<http::string_body>& req, Exchange& x) {
-  auto [wec, wn] = co_await http::async_write(stream, req, kUseTuple);
+asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, std::string_view wire,
+                                 bool head, Exchange& x) {
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire), kUseTuple);
   if (wec) {
     x.err = wec == beast::error::timeout ? "timed out" : cat("write: ", wec.message());
     co_return;
   }
   http::response_parser<http::string_body> parser;
-  if (req.method() == http::verb::head) parser.skip(true);
+  if (head) parser.skip(true);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
   if (hec) {
     x.replyStarted = parser.got_some() || buffer.size() > 0;
@@ -193,25 +197,36 @@ Error HTTPClient::prepare(std::string_view method, boost::urls::url_view url,
   if (proxy.err) return proxy.err;
   target.proxy = std::move(proxy.value);
 
-  auto& msg = req.msg;
-  msg.version(11);
-  if (auto verb = http::string_to_verb(method); verb != http::verb::unknown)
-    msg.method(verb);
-  else
-    msg.method_string(method);
-  std::string_view path = url.encoded_path();
-  std::string requestTarget;
+  // A line break in a header would end it early and start another, of the caller's making.
+  const auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
+  for (const auto& [name, value] : headers)
+    if (name.empty() || breaks(name) || breaks(value) || name.find(':') != name.npos)
+      return cat("invalid header field \"", name, '"');
+  req.head = method == "HEAD";
+  std::string& w = req.wire;
+  const std::string_view path = url.encoded_path();
+  w.reserve(256 + body.size());
+  w.append(method).push_back(' ');
   // Plain http through a proxy names the whole URL; a tunnel or a direct connection the path.
-  if (target.proxy && !target.tls) requestTarget = cat("http://", url.encoded_host_and_port());
-  requestTarget.append(path.empty() ? std::string_view("/") : path);
-  if (url.has_query()) requestTarget.append(1, '?').append(url.encoded_query());
-  msg.target(requestTarget);
-  msg.set(http::field::host, url.encoded_host_and_port());
-  for (const auto& [name, value] : headers) msg.set(name, value);
+  if (target.proxy && !target.tls) w.append("http://").append(url.encoded_host_and_port());
+  w.append(path.empty() ? std::string_view("/") : path);
+  if (url.has_query()) w.append(1, '?').append(url.encoded_query());
+  w.append(" HTTP/1.1\r\nHost: ").append(url.encoded_host_and_port()).append("\r\n");
+  // Of two headers of the same name, the later one counts; Host and Content-Length are the
+  // client's own.
+  for (auto h = headers.begin(); h != headers.end(); ++h) {
+    const auto same = [&](const auto& later) { return beast::iequals(later.first, h->first); };
+    if (std::any_of(h + 1, headers.end(), same) || beast::iequals(h->first, "Host") ||
+        beast::iequals(h->first, "Content-Length"))
+      continue;
+    w.append(h->first).append(": ").append(h->second).append("\r\n");
+  }
   if (target.proxy && !target.tls && !target.proxy->authorization.empty())
-    msg.set(http::field::proxy_authorization, target.proxy->authorization);
-  msg.body() = std::move(body);
-  msg.prepare_payload();
+    w.append("Proxy-Authorization: ").append(target.proxy->authorization).append("\r\n");
+  // The length of a body, and an empty one's for the methods that usually carry one.
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
+    w.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  w.append("\r\n").append(body);
 
   std::string key = cat(target.tls ? "https://" : "http://", target.host, ':', target.port);
   if (target.proxy)
@@ -270,9 +285,9 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::run(Target& target, Request& r
     conn->tcp().expires_at(deadline);
     Exchange x;
     if (conn->tls)
-      co_await exchangeOn(*conn->tls, conn->buffer, req.msg, x);
+      co_await exchangeOn(*conn->tls, conn->buffer, req.wire, req.head, x);
     else
-      co_await exchangeOn(*conn->plain, conn->buffer, req.msg, x);
+      co_await exchangeOn(*conn->plain, conn->buffer, req.wire, req.head, x);
     conn->tcp().expires_never();
     const bool late = std::chrono::steady_clock::now() >= deadline;
     if (x.err) {

@@ -74,6 +74,8 @@ TEST_F(HttpClientTest, SequentialRequestsShareOneConnection) {
   }
   EXPECT_EQ(pbx.connectionsAccepted(), 1u);
   EXPECT_EQ(connectionIds().size(), 1u);
+  // A POST tells its empty body's length.
+  EXPECT_EQ(pbx.requests().at(0).header("Content-Length"), "0");
 }
 
 TEST_F(HttpClientTest, ReplyWithBodyAndHeadersArrivesWhole) {
@@ -188,6 +190,11 @@ TEST_F(HttpClientTest, UnusableUrlsSendNothing) {
   auto method = send("BAD METHOD", ari("/bridges"));
   ASSERT_TRUE(method.err);
   EXPECT_EQ(*method.err, "invalid method \"BAD METHOD\"");
+  // A line break in a header would start a header of its own.
+  const net::HTTPHeaders split{{"X-A", "1\r\nX-B: 2"}};
+  auto header = io.run(client->send("POST", boost::urls::url(ari("/bridges")), split, {}));
+  ASSERT_TRUE(header && header->err);
+  EXPECT_EQ(*header->err, "POST " + ari("/bridges") + ": invalid header field \"X-A\"");
   EXPECT_EQ(pbx.requestCount(), 0u);
 }
 
