@@ -14,13 +14,13 @@
 namespace {
 
 // An unset variable and an empty one are the same: both give the default.
-std::string env(const char* name, const char* fallback = "") {
+std::string env(const char* name) {
   const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
+  return v && *v ? std::string(v) : std::string();
 }
 
 // Reads text as a whole number from 1 to most into seconds; false when it is not one.
-bool readSeconds(const std::string& text, int most, int& seconds) {
+bool readSeconds(std::string_view text, int most, int& seconds) {
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > most) return false;
@@ -32,7 +32,7 @@ bool readSeconds(const std::string& text, int most, int& seconds) {
 // one minute and at most ten years. A minute is well past the last step the flow may still take
 // for a call that ended meanwhile (three PBX requests of at most 10 s), which the retention sweep
 // must not pull the record from under.
-bool readRetention(const std::string& text, std::chrono::minutes& out) {
+bool readRetention(std::string_view text, std::chrono::minutes& out) {
   if (text.size() < 2) return false;
   long n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size() - 1, n);
@@ -130,51 +130,88 @@ Error checkCallbacks(const Config& c) {
   return std::nullopt;
 }
 
-Error checkConfig(Config& c) {
-  if (!c.RingTimeout.empty() && !readSeconds(c.RingTimeout, 600, c.ringTimeoutSeconds))
-    return "RING_TIMEOUT must be an integer from 1 to 600";
-  if (!c.MaxCallDuration.empty() &&
-      !readSeconds(c.MaxCallDuration, 86400, c.maxCallDurationSeconds))
-    return "MAX_CALL_DURATION must be an integer from 1 to 86400";
-  if (Error err = checkCallbacks(c)) return err;
-  if (!c.CallRetention.empty() && !readRetention(c.CallRetention, c.callRetention))
-    return "CALL_RETENTION must be a whole number of days, hours or minutes, such as 30d, 12h or "
-           "90m";
+namespace {
+
+// The text of the setting name: the one given, or its default.
+std::string textOf(const SettingTexts& texts, std::string_view name) {
+  if (auto it = texts.find(name); it != texts.end() && !it->second.empty()) return it->second;
+  for (const Setting& s : kSettings)
+    if (s.name == name) return std::string(s.defaultValue);
+  return {};
+}
+
+// The text settings that texts give; the others keep their defaults.
+Config textSettings(const SettingTexts& texts) {
+  Config c;
+  for (const Setting& s : kSettings)
+    if (s.field) c.*s.field = textOf(texts, s.name);
+  return c;
+}
+
+}  // namespace
+
+Result<Config> configFrom(const SettingTexts& texts) {
+  Config c = textSettings(texts);
+  // The others, each read by its rule, in the order their faults are reported.
+  auto unless = [&](std::string_view name, auto read) {
+    const std::string text = textOf(texts, name);
+    return text.empty() || read(text);
+  };
+  if (!unless("RING_TIMEOUT", [&](auto& t) { return readSeconds(t, 600, c.ringTimeoutSeconds); }))
+    return Result<Config>::fail("RING_TIMEOUT must be an integer from 1 to 600");
+  if (!unless("MAX_CALL_DURATION",
+              [&](auto& t) { return readSeconds(t, 86400, c.maxCallDurationSeconds); }))
+    return Result<Config>::fail("MAX_CALL_DURATION must be an integer from 1 to 86400");
+  if (Error err = checkCallbacks(c)) return Result<Config>::fail(*err);
+  if (!unless("CALL_RETENTION", [&](auto& t) { return readRetention(t, c.callRetention); }))
+    return Result<Config>::fail(
+        "CALL_RETENTION must be a whole number of days, hours or minutes, such as 30d, 12h or "
+        "90m");
   if (!c.APIAddress.empty() && !ipAddress(c.APIAddress))
-    return "API_ADDRESS must be an IPv4 or IPv6 address, such as 127.0.0.1 or ::1";
+    return Result<Config>::fail(
+        "API_ADDRESS must be an IPv4 or IPv6 address, such as 127.0.0.1 or ::1");
   if (c.APITLSCert.empty() != c.APITLSKey.empty())
-    return "API_TLS_CERT and API_TLS_KEY must be set together";
-  if (!c.MaxCallsPerSecond.empty() &&
-      !readCount(c.MaxCallsPerSecond, 1u, 10'000u, c.maxCallsPerSecond))
-    return "MAX_CALLS_PER_SECOND must be an integer from 1 to 10000";
-  if (!c.MaxActiveCalls.empty() &&
-      !readCount<std::uint64_t>(c.MaxActiveCalls, 1, 1'000'000, c.maxActiveCalls))
-    return "MAX_ACTIVE_CALLS must be an integer from 1 to 1000000";
-  if (!c.AgentLimits.empty() && !readAgentLimits(c.AgentLimits, c.agentLimits))
-    return "AGENT_LIMITS must be agent=N pairs joined by commas, such as vassist=10,sales=4, each "
-           "N from 1 to 1000000 and no agent twice";
-  if (!c.QueueMax.empty() && !readCount<std::size_t>(c.QueueMax, 0, 1'000'000, c.queueMax))
-    return "QUEUE_MAX must be an integer from 0 to 1000000";
-  if (!c.QueueTimeout.empty() && !readQueueTimeout(c.QueueTimeout, c.queueTimeout))
-    return "QUEUE_TIMEOUT must be a whole number of seconds, minutes or hours from 1s to 24h, "
-           "such as 90s, 10m or 1h";
-  return std::nullopt;
+    return Result<Config>::fail("API_TLS_CERT and API_TLS_KEY must be set together");
+  if (!unless("MAX_CALLS_PER_SECOND",
+              [&](auto& t) { return readCount(t, 1u, 10'000u, c.maxCallsPerSecond); }))
+    return Result<Config>::fail("MAX_CALLS_PER_SECOND must be an integer from 1 to 10000");
+  if (!unless("MAX_ACTIVE_CALLS",
+              [&](auto& t) { return readCount<std::uint64_t>(t, 1, 1'000'000, c.maxActiveCalls); }))
+    return Result<Config>::fail("MAX_ACTIVE_CALLS must be an integer from 1 to 1000000");
+  if (!unless("AGENT_LIMITS", [&](auto& t) { return readAgentLimits(t, c.agentLimits); }))
+    return Result<Config>::fail(
+        "AGENT_LIMITS must be agent=N pairs joined by commas, such as vassist=10,sales=4, each N "
+        "from 1 to 1000000 and no agent twice");
+  if (!unless("QUEUE_MAX",
+              [&](auto& t) { return readCount<std::size_t>(t, 0, 1'000'000, c.queueMax); }))
+    return Result<Config>::fail("QUEUE_MAX must be an integer from 0 to 1000000");
+  if (!unless("QUEUE_TIMEOUT", [&](auto& t) { return readQueueTimeout(t, c.queueTimeout); }))
+    return Result<Config>::fail(
+        "QUEUE_TIMEOUT must be a whole number of seconds, minutes or hours from 1s to 24h, such "
+        "as 90s, 10m or 1h");
+  return {std::move(c), std::nullopt};
 }
 
 Config readConfig() {
-  Config c;
+  return textSettings(environmentTexts());
+}
+
+SettingTexts environmentTexts() {
+  SettingTexts out;
   for (const Setting& s : kSettings)
-    c.*s.field = env(std::string(s.name).c_str(), std::string(s.defaultValue).c_str());
-  return c;
+    if (std::string v = env(std::string(s.name).c_str()); !v.empty()) out.emplace(s.name, v);
+  return out;
 }
 
 Config loadConfig() {
   // The .env file is applied here, before the environment is read. Whatever goes wrong with it
   // is ignored: the environment alone then counts.
   dotenv::apply();
-  Config c = readConfig();
-  if (c.ARIUser.empty() || c.ARIPass.empty()) logFatal("ARI_USER and ARI_PASS must be set");
-  if (c.APIToken.empty()) logFatal("API_TOKEN must be set");
-  if (Error err = checkConfig(c)) logFatal(*err);
-  return c;
+  const SettingTexts texts = environmentTexts();
+  if (!texts.contains("ARI_USER") || !texts.contains("ARI_PASS"))
+    logFatal("ARI_USER and ARI_PASS must be set");
+  if (!texts.contains("API_TOKEN")) logFatal("API_TOKEN must be set");
+  auto c = configFrom(texts);
+  if (c.err) logFatal(*c.err);
+  return std::move(c.value);
 }

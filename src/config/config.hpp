@@ -1,9 +1,10 @@
 #pragma once
-// The service's configuration: strings read once at start from the environment, and what the
-// loader read out of those that hold numbers.
+// The service's configuration, read once at start from the environment: each setting as one
+// value, a text where it is one, else the number, duration or list its text gives.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,27 +23,19 @@ struct Config {
   std::string APIToken;
   std::string APIPort;
   // Empty when unset.
-  std::string RingTimeout;
-  std::string MaxCallDuration;
   std::string CallbackURL;
   std::string CallbackSecret;
   std::string StateDB;
-  std::string CallRetention;
   std::string APIAddress;
   std::string APITLSCert;
   std::string APITLSKey;
-  std::string MaxCallsPerSecond;
-  std::string MaxActiveCalls;
-  std::string AgentLimits;
-  std::string QueueMax;
-  std::string QueueTimeout;
 
-  // RingTimeout and MaxCallDuration as numbers of seconds, 0 when unset; set by loadConfig.
+  // RING_TIMEOUT and MAX_CALL_DURATION in seconds, 0 when unset.
   int ringTimeoutSeconds = 0;
   int maxCallDurationSeconds = 0;
-  // CallRetention as a duration, 0 when unset (kept for ever); set by loadConfig.
+  // CALL_RETENTION, 0 when unset (kept for ever).
   std::chrono::minutes callRetention{0};
-  // The admission's settings, read by loadConfig: 0 or none when unset (no limit).
+  // The admission's settings: 0 or none when unset (no limit).
   std::uint32_t maxCallsPerSecond = 0;
   std::uint64_t maxActiveCalls = 0;
   std::vector<std::pair<std::string, std::uint32_t>> agentLimits;
@@ -54,12 +47,20 @@ struct Config {
 // fatal log line when the PBX credentials or the API token are missing or a value is malformed.
 Config loadConfig();
 
-// The variables as the environment holds them now, with their defaults; checks nothing and
-// applies no .env file.
+// The settings' texts by variable name, as the environment or a test gives them; a setting left
+// out, or empty, takes its default.
+using SettingTexts = std::map<std::string, std::string, std::less<>>;
+
+// The variables of the settings that the environment holds now, not empty; applies no .env file.
+SettingTexts environmentTexts();
+
+// The text settings (the PBX's address and credentials, the application...) as the environment
+// holds them now, with their defaults; reads no number, checks nothing and applies no .env file.
 Config readConfig();
 
-// The first fault of c's optional settings, as its fatal line, or none; fills in the numbers.
-Error checkConfig(Config& c);
+// The configuration that texts give, or the first fault of its optional settings as its fatal
+// line. The required settings are not judged here.
+Result<Config> configFrom(const SettingTexts& texts);
 
-// The part of checkConfig that judges CALLBACK_URL and CALLBACK_SECRET.
+// The part of configFrom that judges CALLBACK_URL and CALLBACK_SECRET.
 Error checkCallbacks(const Config& c);

@@ -16,6 +16,8 @@ struct Setting {
   std::string_view name;          // the environment variable
   std::string_view defaultValue;  // empty unless Defaulted
   std::string_view meaning;
+  // Where a text setting's value goes; none for a setting read into a number, a duration or a
+  // list, which configFrom reads by name.
   std::string Config::*field;
   Need need = Need::Defaulted;
   // The value the package's settings file sets, where it differs from the service's default.
@@ -56,12 +58,12 @@ inline constexpr std::array<Setting, 24> kSettings{{
      "API_TLS_CERT",
      &Config::APITLSKey, Setting::Need::Optional},
     {"RING_TIMEOUT", "",
-     "seconds a phone rings when the call gives none, 1 to 600; unset: the PBX's own",
-     &Config::RingTimeout, Setting::Need::Optional},
+     "seconds a phone rings when the call gives none, 1 to 600; unset: the PBX's own", nullptr,
+     Setting::Need::Optional},
     {"MAX_CALL_DURATION", "",
      "seconds a call may last from the answer when it gives none, 1 to 86400, and the most a call "
      "may ask for; unset: no limit",
-     &Config::MaxCallDuration, Setting::Need::Optional},
+     nullptr, Setting::Need::Optional},
     {"CALLBACK_URL", "",
      "http:// or https:// URL that gets a signed POST on every change of a call's status; unset: "
      "no callbacks",
@@ -76,26 +78,26 @@ inline constexpr std::array<Setting, 24> kSettings{{
     {"CALL_RETENTION", "",
      "how long the record of a call is kept after the call ended, a whole number of days, hours "
      "or minutes such as 30d, 12h or 90m; unset: for ever",
-     &Config::CallRetention, Setting::Need::Optional},
+     nullptr, Setting::Need::Optional},
     {"MAX_CALLS_PER_SECOND", "",
      "phone originates a second at most, 1 to 10000; calls over the pace wait in the queue; "
      "unset: no pace",
-     &Config::MaxCallsPerSecond, Setting::Need::Optional},
+     nullptr, Setting::Need::Optional},
     {"MAX_ACTIVE_CALLS", "",
      "calls started and not over at once, 1 to 1000000; more wait in the queue; unset: no limit",
-     &Config::MaxActiveCalls, Setting::Need::Optional},
+     nullptr, Setting::Need::Optional},
     {"AGENT_LIMITS", "",
      "calls at once per agent, such as vassist=10,sales=4; more wait in the queue; an agent not "
      "named has no limit of its own",
-     &Config::AgentLimits, Setting::Need::Optional},
+     nullptr, Setting::Need::Optional},
     {"QUEUE_MAX", "10000",
      "calls that may wait for the limits above, 0 to 1000000; when that many wait, POST /call "
      "answers 429",
-     &Config::QueueMax},
+     nullptr},
     {"QUEUE_TIMEOUT", "10m",
      "how long a call may wait for the limits above, such as 90s, 10m or 1h (1s to 24h); then it "
      "fails",
-     &Config::QueueTimeout},
+     nullptr},
 }};
 
 // The settings as a text table for a terminal: each variable with its default (or "required"),

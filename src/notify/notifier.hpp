@@ -68,7 +68,7 @@ class Notifier final : public CallListener {
   std::shared_ptr<Core> core_;
 };
 
-// The status callbacks of a configuration that checkConfig passed, or none without CALLBACK_URL.
+// The status callbacks of a configuration that configFrom read, or none without CALLBACK_URL.
 // The error is checkCallbacks' line, for a configuration that was not checked.
 Result<std::unique_ptr<Notifier>> makeNotifier(boost::asio::any_io_executor ex, const Config& cfg);
 

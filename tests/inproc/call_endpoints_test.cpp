@@ -391,13 +391,10 @@ namespace call_endpoint_queue_tests {
 // again; a DELETE ends a waiting call at once, and the call behind it takes its place.
 TEST(QueuedCallEndpoints, QueuedRefusedAndHungUpWhileWaiting) {
   FakePbx pbx;
-  Config c = testenv::testConfig();
+  Config c =
+      testenv::testConfig({{"MAX_ACTIVE_CALLS", "1"}, {"QUEUE_MAX", "1"}, {"QUEUE_TIMEOUT", "2m"}});
   c.ARIHost = pbx.url();
   c.ARIUser = c.ARIPass = "asterisk";
-  c.MaxActiveCalls = "1";
-  c.QueueMax = "1";
-  c.QueueTimeout = "2m";
-  ASSERT_FALSE(checkConfig(c));
   testenv::ServiceFixture svc(c);
   auto post = [&] {
     return roundTrip(svc.port(), std::string("POST /call HTTP/1.1\r\nHost: x\r\n") +

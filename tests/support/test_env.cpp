@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log.hpp"
@@ -52,20 +53,18 @@ bool LogCapture::contains(std::string_view line) const {
   return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
 }
 
-Config testConfig() {
-  // The optional settings unset.
-  Config c;
-  c.ARIHost = "http://127.0.0.1:9";
-  c.ARIWSHost = "ws://127.0.0.1:9";
-  c.ARIUser = "ari-user";
-  c.ARIPass = "ari-pass";
-  c.ARIApp = "dial";
-  c.AIEndpointTpl = "PJSIP/elab-endpoint/sip:{agent}@voice-agent.local;transport=tcp";
-  c.AIDefaultAgent = "vassist";
-  c.AICallerID = "AI Agent <900>";
-  c.APIToken = kToken;
-  c.APIPort = "0";
-  return c;
+Config testConfig(const SettingTexts& more) {
+  // The optional settings unset but for those given.
+  SettingTexts texts{{"ARI_HOST", "http://127.0.0.1:9"},
+                     {"ARI_WS_HOST", "ws://127.0.0.1:9"},
+                     {"ARI_USER", "ari-user"},
+                     {"ARI_PASS", "ari-pass"},
+                     {"API_TOKEN", kToken},
+                     {"API_PORT", "0"}};
+  for (const auto& [name, text] : more) texts[name] = text;
+  auto c = configFrom(texts);
+  if (c.err) throw std::invalid_argument("test settings: " + *c.err);
+  return c.value;
 }
 
 }  // namespace testenv

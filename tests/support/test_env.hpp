@@ -16,8 +16,10 @@ inline constexpr const char* kToken = "secret-token";
 // The header line that presents kToken.
 inline const std::string kBearerLine = std::string("Authorization: Bearer ") + kToken + "\r\n";
 
-// A configuration with every field set; ARIHost/ARIWSHost point nowhere unless a test sets them.
-Config testConfig();
+// A configuration with the required settings set and the optional ones unset but for those in
+// more (read as the loader reads them, a malformed one an error of the test); ARIHost/ARIWSHost
+// point nowhere unless a test sets them.
+Config testConfig(const SettingTexts& more = {});
 
 // Polls cond until it holds or the deadline passes; returns whether it held.
 bool waitFor(const std::function<bool()>& cond,

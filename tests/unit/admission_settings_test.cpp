@@ -40,14 +40,8 @@ TEST(AdmissionSettings, ValuesTakenAndRefused) {
       {"QUEUE_TIMEOUT", "5d", false},
   };
   for (const auto& c : cases) {
-    Config cfg = testenv::testConfig();
     const std::string name = c.name;
-    (name == "MAX_CALLS_PER_SECOND" ? cfg.MaxCallsPerSecond
-     : name == "MAX_ACTIVE_CALLS"   ? cfg.MaxActiveCalls
-     : name == "AGENT_LIMITS"       ? cfg.AgentLimits
-     : name == "QUEUE_MAX"          ? cfg.QueueMax
-                                    : cfg.QueueTimeout) = c.value;
-    Error err = checkConfig(cfg);
+    const Error err = configFrom({{name, c.value}}).err;
     EXPECT_EQ(!err, c.ok) << c.name << "=" << c.value << ": " << err.value_or("");
     if (err) {
       EXPECT_TRUE(err->starts_with(name + " must be")) << *err;
@@ -58,27 +52,24 @@ TEST(AdmissionSettings, ValuesTakenAndRefused) {
 TEST(AdmissionSettings, ReadIntoNumbers) {
   Config cfg = testenv::testConfig();
   // Unset: no pace, no limits, the queue's defaults.
-  ASSERT_FALSE(checkConfig(cfg));
   EXPECT_EQ(cfg.maxCallsPerSecond, 0u);
   EXPECT_EQ(cfg.maxActiveCalls, 0u);
   EXPECT_TRUE(cfg.agentLimits.empty());
   EXPECT_EQ(cfg.queueMax, 10'000u);
   EXPECT_EQ(cfg.queueTimeout, 10min);
 
-  cfg.MaxCallsPerSecond = "50";
-  cfg.MaxActiveCalls = "200";
-  cfg.AgentLimits = " vassist=100,sales=4 ";
-  cfg.QueueMax = "500";
-  cfg.QueueTimeout = "90s";
-  ASSERT_FALSE(checkConfig(cfg));
+  cfg = testenv::testConfig({{"MAX_CALLS_PER_SECOND", "50"},
+                             {"MAX_ACTIVE_CALLS", "200"},
+                             {"AGENT_LIMITS", " vassist=100,sales=4 "},
+                             {"QUEUE_MAX", "500"},
+                             {"QUEUE_TIMEOUT", "90s"}});
   EXPECT_EQ(cfg.maxCallsPerSecond, 50u);
   EXPECT_EQ(cfg.maxActiveCalls, 200u);
   const std::vector<std::pair<std::string, std::uint32_t>> agents{{"vassist", 100}, {"sales", 4}};
   EXPECT_EQ(cfg.agentLimits, agents);
   EXPECT_EQ(cfg.queueMax, 500u);
   EXPECT_EQ(cfg.queueTimeout, 90s);
-  cfg.QueueTimeout = "2h";
-  ASSERT_FALSE(checkConfig(cfg));
+  cfg = testenv::testConfig({{"QUEUE_TIMEOUT", "2h"}});
   EXPECT_EQ(cfg.queueTimeout, 2h);
 }
 

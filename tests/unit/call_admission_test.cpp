@@ -44,7 +44,6 @@ class Admitted : public ::testing::Test {
     pbx = std::make_shared<testenv::MemoryPBX>(ioc.get_executor());
     pbx->takeGivenIDs = true;
     registry = std::make_unique<CallRegistry>();
-    EXPECT_FALSE(checkConfig(cfg));
     manager = std::make_unique<CallManager>(cfg, *registry, pbx, ioc.get_executor());
     admission = std::make_unique<CallAdmission>(
         cfg, *manager, ioc.get_executor(),
@@ -55,11 +54,7 @@ class Admitted : public ::testing::Test {
       admission->restore();
     }
   }
-  Config settings(std::vector<std::pair<std::string Config::*, std::string>> values) {
-    Config cfg = testenv::testConfig();
-    for (auto& [field, value] : values) cfg.*field = value;
-    return cfg;
-  }
+  Config settings(const SettingTexts& values) { return testenv::testConfig(values); }
 
   void settle() { testenv::settle(ioc); }
   void step(boost::asio::awaitable<void> op) {
@@ -92,11 +87,11 @@ class Admitted : public ::testing::Test {
   std::string status(const std::string& id) { return std::string(statusText(call(id).Status)); }
 };
 
-constexpr auto kMaxActive = &Config::MaxActiveCalls;
-constexpr auto kAgentLimits = &Config::AgentLimits;
-constexpr auto kQueueMax = &Config::QueueMax;
-constexpr auto kQueueTimeout = &Config::QueueTimeout;
-constexpr auto kPace = &Config::MaxCallsPerSecond;
+constexpr const char* kMaxActive = "MAX_ACTIVE_CALLS";
+constexpr const char* kAgentLimits = "AGENT_LIMITS";
+constexpr const char* kQueueMax = "QUEUE_MAX";
+constexpr const char* kQueueTimeout = "QUEUE_TIMEOUT";
+constexpr const char* kPace = "MAX_CALLS_PER_SECOND";
 
 TEST_F(Admitted, WithoutLimitsACallStartsAsItAlwaysHas) {
   auto a = post("c1");

@@ -79,9 +79,8 @@ TEST(RetentionSetting, DaysHoursOrMinutes) {
                         {"0m", 0min},      {"30", 0min},  {"d", 0min},        {"30s", 0min},
                         {"1.5h", 0min},    {"-1d", 0min}, {"99999999d", 0min}};
   for (const Case& c : cases) {
-    Config cfg = testenv::testConfig();
-    cfg.CallRetention = c.text;
-    Error err = checkConfig(cfg);
+    const Result<Config> read = configFrom({{"CALL_RETENTION", c.text}});
+    const Error& err = read.err;
     if (c.want.count() == 0) {
       EXPECT_EQ(err.value_or(""),
                 "CALL_RETENTION must be a whole number of days, hours or minutes, such as 30d, "
@@ -89,7 +88,7 @@ TEST(RetentionSetting, DaysHoursOrMinutes) {
           << c.text;
     } else {
       EXPECT_FALSE(err) << c.text;
-      EXPECT_EQ(cfg.callRetention, c.want) << c.text;
+      EXPECT_EQ(read.value.callRetention, c.want) << c.text;
     }
   }
 }
