@@ -129,12 +129,7 @@ int main(int argc, char** argv) {
   // Written before listening, as the service has always done: a failure to listen follows it.
   logLine("[api] listening on " + addr);
   if (Error err = server.listen(addr)) logFatal("[api] server failed: " + *err);
-  // The records are read and the API listens: systemd may count the service as started, once
-  // the lines that say so are out.
   cli::SystemdNotifier systemd;
-  flushLog();
-  systemd.ready();
-  systemd.keepWatchdog(ioc.get_executor());
 
   std::optional<std::string> failure;
   boost::asio::co_spawn(server.executor(), server.serve(),
@@ -168,6 +163,11 @@ int main(int argc, char** argv) {
     stopped = true;
     ioc.stop();
   });
+  // The records are read, the API listens and a stop is handled: systemd may count the service
+  // as started, once the lines that say so are out.
+  flushLog();
+  systemd.ready();
+  systemd.keepWatchdog(ioc.get_executor());
 
   {
     std::vector<std::jthread> helpers;

@@ -111,9 +111,11 @@ TEST(SystemdNotify, NoWatchdogForAnotherProcessAndNothingWithoutTheSocket) {
   EXPECT_EQ(sock.next(500ms), "");
 
   // Without NOTIFY_SOCKET the service runs and stops as it always has.
-  ServiceProcess plain(SERVICE_BINARY, baseEnv(testenv::freePort()), "/tmp");
-  ASSERT_TRUE(plain.waitForLine(
-      [](std::string_view l) { return logMessage(l).starts_with("[api] listening on"); }));
+  const uint16_t plainPort = testenv::freePort();
+  ServiceProcess plain(SERVICE_BINARY, baseEnv(plainPort), "/tmp");
+  // Once it answers, its loop runs and a stop is handled.
+  ASSERT_EQ(testenv::roundTripWhenOpen(plainPort, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status,
+            200u);
   ASSERT_EQ(::kill(plain.pid(), SIGTERM), 0);
   EXPECT_EQ(plain.waitForExit(), 0);
   EXPECT_EQ(sock.next(200ms), "");
