@@ -1,6 +1,9 @@
 #include "api/http_message.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "api/http_session.hpp"
@@ -87,22 +90,42 @@ void writeError(Response& w, unsigned status, std::string_view text) {
 namespace detail {
 
 void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10) {
-  h.clear();
-  h.append("HTTP/1.1 ").append(std::to_string(w.status)).push_back(' ');
-  h.append(reason(w.status)).append("\r\n");
-  if (!keepAlive) h.append("Connection: close\r\n");
-  if (keepAlive && http10) h.append("Connection: keep-alive\r\n");
+  // Made through one pointer into room for the longest head, then cut to what was written: a
+  // head is made for every answer, and each append of its own would check the room again.
+  const std::string_view reasonText = reason(w.status), date = dateLine();
+  h.resize(192 + reasonText.size() + w.contentType.size() + date.size() + w.headers.size());
+  char* p = h.data();
+  const auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  const auto number = [&p](std::size_t n) { p = std::to_chars(p, p + 20, n).ptr; };
+  put("HTTP/1.1 ");
+  number(w.status);
+  *p++ = ' ';
+  put(reasonText);
+  put("\r\n");
+  if (!keepAlive) put("Connection: close\r\n");
+  if (keepAlive && http10) put("Connection: keep-alive\r\n");
   // A body of unknown length goes in chunks; to an HTTP/1.0 client, which does not know them, it
   // ends where the connection does (and keepAlive is false).
-  if (const auto size = w.bodySize())
-    h.append("Content-Length: ").append(std::to_string(*size)).append("\r\n");
-  else if (!http10)
-    h.append("Transfer-Encoding: chunked\r\n");
-  if (!w.contentType.empty()) h.append("Content-Type: ").append(w.contentType).append("\r\n");
-  h.append(dateLine());
-  if (w.nosniff) h.append("X-Content-Type-Options: nosniff\r\n");
-  h.append(w.headers);
-  h.append("\r\n");
+  if (const auto size = w.bodySize()) {
+    put("Content-Length: ");
+    number(*size);
+    put("\r\n");
+  } else if (!http10) {
+    put("Transfer-Encoding: chunked\r\n");
+  }
+  if (!w.contentType.empty()) {
+    put("Content-Type: ");
+    put(w.contentType);
+    put("\r\n");
+  }
+  put(date);
+  if (w.nosniff) put("X-Content-Type-Options: nosniff\r\n");
+  put(w.headers);
+  put("\r\n");
+  h.resize(static_cast<std::size_t>(p - h.data()));
 }
 
 ChunkLine::ChunkLine(std::size_t n) {
@@ -222,6 +245,11 @@ Result<std::string> requestPath(std::string_view target) {
     raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   raw = raw.substr(0, raw.find('?'));
+  // Most paths hold neither an escape nor a control character, and are taken as they stand.
+  if (std::none_of(raw.begin(), raw.end(), [](char c) {
+        return c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      }))
+    return {std::string(raw), {}};
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
