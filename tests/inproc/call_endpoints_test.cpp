@@ -423,7 +423,9 @@ TEST(QueuedCallEndpoints, QueuedRefusedAndHungUpWhileWaiting) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Status, CallStatus::Ended);
   EXPECT_EQ(record->Reason, EndReason::ClientHangup);
-  // Only the first call reached the PBX; the queue has room again.
+  // Only the first call reached the PBX (its originate may still be on its way); the queue has
+  // room again.
+  EXPECT_TRUE(testenv::waitFor([&] { return pbx.model().channelCount() != 0; }));
   EXPECT_EQ(pbx.model().channelCount(), 1u);
   EXPECT_EQ(post().status, 202u);
 }
