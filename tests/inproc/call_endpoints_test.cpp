@@ -6,6 +6,7 @@
 #include "calls/call_list.hpp"
 #include "common/text.hpp"
 #include "sim/fake_pbx.hpp"
+#include "support/metrics_samples.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_env.hpp"
@@ -351,6 +352,8 @@ TEST_F(CallEndpoints, DeleteEndsTheCallAfterItsPbxRequests) {
 
 }  // namespace
 
+// With an Idempotency-Key, and with the admission's limits: a call that must wait is answered
+// 202 "queued", a full queue 429 with when to try again, a repeat the first answer.
 namespace call_endpoint_queue_tests {
 
 TEST_F(CallEndpoints, IdempotencyKeysAnswerRepeatsWithTheFirstAnswer) {
@@ -383,10 +386,6 @@ TEST_F(CallEndpoints, IdempotencyKeysAnswerRepeatsWithTheFirstAnswer) {
   EXPECT_EQ(svc.cm().registry().ListCalls().size(), 1u);
 }
 
-}  // namespace call_endpoint_queue_tests
-
-namespace call_endpoint_queue_tests {
-
 // With limits: a call that must wait is answered 202 "queued"; a full queue 429 with when to try
 // again; a DELETE ends a waiting call at once, and the call behind it takes its place.
 TEST(QueuedCallEndpoints, QueuedRefusedAndHungUpWhileWaiting) {
@@ -396,6 +395,13 @@ TEST(QueuedCallEndpoints, QueuedRefusedAndHungUpWhileWaiting) {
   c.ARIHost = pbx.url();
   c.ARIUser = c.ARIPass = "asterisk";
   testenv::ServiceFixture svc(c);
+  auto scrape = [&] {
+    return testenv::parseSamples(
+        roundTrip(svc.port(), std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n") +
+                                  testenv::kBearerLine + "\r\n")
+            .body);
+  };
+  const testenv::Samples before = scrape();
   auto post = [&] {
     return roundTrip(svc.port(), std::string("POST /call HTTP/1.1\r\nHost: x\r\n") +
                                      testenv::kBearerLine +
@@ -415,6 +421,10 @@ TEST(QueuedCallEndpoints, QueuedRefusedAndHungUpWhileWaiting) {
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, "{\"error\":\"too many calls waiting\"}\n");
   EXPECT_EQ(refused.header("retry-after"), "120");
+  const testenv::Samples full = scrape();
+  EXPECT_EQ(full.at("callbridge_queue_length"), 1);
+  EXPECT_EQ(full.at("callbridge_calls{status=\"queued\"}"), 1);
+  EXPECT_EQ(testenv::delta(before, full, "callbridge_calls_refused_total"), 1);
 
   auto deleted = roundTrip(svc.port(), "DELETE /call/" + queued + " HTTP/1.1\r\nHost: x\r\n" +
                                            testenv::kBearerLine + "\r\n");
@@ -424,9 +434,12 @@ TEST(QueuedCallEndpoints, QueuedRefusedAndHungUpWhileWaiting) {
   EXPECT_EQ(record->Status, CallStatus::Ended);
   EXPECT_EQ(record->Reason, EndReason::ClientHangup);
   // Only the first call reached the PBX (its originate may still be on its way); the queue has
-  // room again.
+  // room again, and the call that left it counts among the waits.
   EXPECT_TRUE(testenv::waitFor([&] { return pbx.model().channelCount() != 0; }));
   EXPECT_EQ(pbx.model().channelCount(), 1u);
+  const testenv::Samples after = scrape();
+  EXPECT_EQ(after.at("callbridge_queue_length"), 0);
+  EXPECT_EQ(testenv::delta(full, after, "callbridge_queue_wait_seconds_count"), 1);
   EXPECT_EQ(post().status, 202u);
 }
 
