@@ -41,7 +41,9 @@ class APIServer {
   awaitable<void> handleHealth(Response& w, const Request& r);
   awaitable<void> handlePostCall(Response& w, const Request& r);
   awaitable<void> handleListCalls(Response& w, const Request& r);
+  // GET and DELETE /call/{id}, and POST /call/{id}/transfer.
   awaitable<void> handleGetCall(Response& w, const Request& r);
+  void handleTransferCall(Response& w, const Request& r, const std::string& id);
   // The service's metrics in the text form that a Prometheus server scrapes.
   awaitable<void> handleMetrics(Response& w, const Request& r);
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -32,6 +33,15 @@ std::string digestOf(std::string_view body) {
   unsigned int n = 0;
   EVP_Digest(body.data(), body.size(), md, &n, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+// {"error":<text>}, the text escaped: it may quote the body.
+std::string errorJSON(std::string_view text) {
+  std::string out = "{";
+  json::appendKey(out, "error", true);
+  json::appendString(out, text);
+  out.push_back('}');
+  return out;
 }
 
 std::string idAndStatus(std::string_view id, std::string_view status) {
@@ -77,12 +87,8 @@ boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Reques
   }
   Result<CallRequest> req = decodeCallRequest(r.body, cm.cfg.maxCallDurationSeconds);
   if (req.err) {
-    // The text may quote a header name from the body: written as a JSON string, escaped.
-    std::string out = "{";
-    json::appendKey(out, "error", true);
-    json::appendString(out, *req.err);
-    out.push_back('}');
-    writeError(w, 400, out);
+    // The text may quote a header name from the body.
+    writeError(w, 400, errorJSON(*req.err));
     co_return;
   }
   CallRequest& call = req.value;
@@ -115,14 +121,20 @@ boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Reques
 }
 
 boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request& r) {
-  if (r.method != "GET" && r.method != "DELETE") {
+  std::string_view id = r.path.substr(std::string_view("/call/").size());
+  const std::string_view rest = id.substr(std::min(id.find('/'), id.size()));
+  id = id.substr(0, id.find('/'));
+  const bool transfer = r.method == "POST" && rest == "/transfer";
+  if (r.method != "GET" && r.method != "DELETE" && !transfer) {
     writeError(w, 405, kMethodNotAllowed);
     co_return;
   }
-  std::string_view id = r.path.substr(std::string_view("/call/").size());
-  id = id.substr(0, id.find('/'));
   if (id.empty()) {
     writeError(w, 400, R"({"error":"call_id required"})");
+    co_return;
+  }
+  if (transfer) {
+    handleTransferCall(w, r, std::string(id));
     co_return;
   }
   if (r.method == "DELETE") {
@@ -140,6 +152,30 @@ boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request
   std::string out;
   appendCallJSON(out, *call);
   writeJSON(w, 200, std::move(out));
+}
+
+void APIServer::handleTransferCall(Response& w, const Request& r, const std::string& id) {
+  if (!cm.registry().find(id)) {
+    writeError(w, 404, kCallNotFound);
+    return;
+  }
+  Result<TransferOptions> req = decodeTransferRequest(r.body);
+  if (req.err) {
+    writeError(w, 400, errorJSON(*req.err));
+    return;
+  }
+  // The transfer leg's channel gets an identifier of the service's making.
+  switch (cm.TransferCall(id, std::move(req.value), generateID())) {
+    case CallManager::TransferStart::Started:
+      writeJSON(w, 202, idAndStatus(id, "transferring"));
+      break;
+    case CallManager::TransferStart::NotFound:
+      writeError(w, 404, kCallNotFound);
+      break;
+    case CallManager::TransferStart::NotBridged:
+      writeError(w, 409, R"({"error":"call is not bridged"})");
+      break;
+  }
 }
 
 boost::asio::awaitable<void> APIServer::handleListCalls(Response& w, const Request& r) {

@@ -256,12 +256,12 @@ Result<CallRequest> decodeCallRequest(std::string_view body, int maxDuration) {
   return R{std::move(req), std::nullopt};
 }
 
-Result<TransferRequest> decodeTransferRequest(std::string_view body) {
-  using R = Result<TransferRequest>;
+Result<TransferOptions> decodeTransferRequest(std::string_view body) {
+  using R = Result<TransferOptions>;
   Result<JSONValue> doc = json::parse(body);
   const JSONValue::Object* members = doc ? doc.value.asObject() : nullptr;
   if (!members) return R::fail(std::string(kExtensionRequired));
-  TransferRequest req;
+  TransferOptions req;
   for (const auto& [name, value] : *members)
     if (fieldOf(name) == Field::Extension && !value.isNull()) {
       const std::string* s = value.asString();

@@ -38,21 +38,9 @@ inline constexpr std::string_view kExtensionRequired = "extension required";
 //   compare without regard to case, as SIP's do: of two naming one header the later counts.
 Result<CallRequest> decodeCallRequest(std::string_view body, int maxDuration = 0);
 
-// The body of POST /call/{id}/transfer.
-struct TransferRequest {
-  std::string Extension;
-  // Seconds the transfer may ring, 0 for RING_TIMEOUT or the PBX's own time-out; the transfer
-  // leg's caller id, empty for AI_CALLER_ID.
-  int RingTimeout = 0;
-  std::string CallerID;
-  // on_fail "hangup": the call ends when the transfer does not answer; "return" (the default):
-  // it goes back to the agent.
-  bool HangupOnFail = false;
-};
-
-// Decodes the body by the rules of decodeCallRequest: a body refused for its JSON, its kind, or
-// a missing, empty or not a string "extension" gets kExtensionRequired; then the first member
-// in document order that breaks its rule is refused with its text. ring_timeout and caller_id
-// follow POST /call's rules and texts; on_fail is "return" or "hangup". Other members are
-// ignored.
-Result<TransferRequest> decodeTransferRequest(std::string_view body);
+// Decodes the body of POST /call/{id}/transfer the body by the rules of decodeCallRequest: a body
+// refused for its JSON, its kind, or a missing, empty or not a string "extension" gets
+// kExtensionRequired; then the first member in document order that breaks its rule is refused with
+// its text. ring_timeout and caller_id follow POST /call's rules and texts; on_fail is "return" or
+// "hangup". Other members are ignored.
+Result<TransferOptions> decodeTransferRequest(std::string_view body);

@@ -29,6 +29,13 @@ std::string_view statusText(CallStatus s) {
   return "";
 }
 
+std::optional<LegRole> roleOf(const Call& c, std::string_view channel) {
+  if (channel.empty()) return std::nullopt;
+  for (LegRole role : kLegRoles)
+    if (legOf(c, role).view() == channel) return role;
+  return std::nullopt;
+}
+
 std::string_view transferByText(TransferBy by) {
   switch (by) {
     case TransferBy::None:

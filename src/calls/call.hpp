@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,10 +65,24 @@ struct CallTransfer {
   std::chrono::system_clock::time_point StartedAt;
   std::chrono::system_clock::time_point AnsweredAt;
   TransferResult Result = TransferResult::None;
-  // The client's transfer: end the call when it fails, instead of going back to the agent. Not
-  // in the JSON form.
+  // Not in the JSON form. The client's transfer: end the call when it fails, instead of going
+  // back to the agent.
   bool HangupOnFail = false;
+  // The agent's leg has left the call: swapped out by its own transfer, hung up once the human
+  // joined, or gone while the transfer rang. It is then hung up no more, and its leaving ends
+  // nothing.
+  bool AgentLeft = false;
+  // The last hang-up cause the transfer leg reported; -1 while none.
+  std::int16_t Cause = -1;
+  // In memory only, as AIEntered. Entered: the transfer leg entered the application (its step
+  // was taken). Pending: the client's transfer leg's originate has not been answered yet.
+  bool Entered = false;
+  bool Pending = false;
 };
+
+// What a leg of a call is to it.
+enum class LegRole : std::uint8_t { Phone, Agent, Transfer };
+inline constexpr LegRole kLegRoles[] = {LegRole::Phone, LegRole::Agent, LegRole::Transfer};
 
 // The texts are StoredText: a million records must fit in a few hundred MiB, and copying a
 // record for a reader copies its bytes and adds a reference to each text.
@@ -124,6 +139,21 @@ struct Call {
   bool PhoneOriginating = false;
   bool AIOriginating = false;
 };
+
+// The channel of a leg of c; empty while it has none.
+inline const StoredText& legOf(const Call& c, LegRole role) {
+  switch (role) {
+    case LegRole::Phone:
+      return c.PhoneChannelID;
+    case LegRole::Agent:
+      return c.AIChannelID;
+    case LegRole::Transfer:
+      break;
+  }
+  return c.Transfer.ChannelID;
+}
+// The role of channel in c, or none when it is no leg of c.
+std::optional<LegRole> roleOf(const Call& c, std::string_view channel);
 
 // Makes the call over with status to ("ended" or "failed"); the first time, also records when
 // (now) and why, with the cause. "failed" still gives way to "ended"; "ended" is final for the

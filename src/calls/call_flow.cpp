@@ -23,23 +23,54 @@
 
 namespace {
 
-// What a teardown needs of a record, copied under the lock.
-struct Legs {
-  std::string phone, ai, bridge;
-};
-
-// The legs that exist on the PBX as far as the call knows: a leg whose originate has not been
-// answered yet is left to that answer.
-Legs legsOf(const Call& c) {
-  return {c.PhoneOriginating ? std::string() : std::string(c.PhoneChannelID),
-          c.AIOriginating ? std::string() : std::string(c.AIChannelID), c.BridgeID};
+// Whether the call's transfer rings or has joined: its leg is then one of the call's.
+bool transferUnderWay(const Call& c) {
+  return c.Status == CallStatus::Transferring || c.Status == CallStatus::Transferred;
 }
 
-// Hangs up the recorded legs but the one already gone, then destroys the recorded bridge.
+// What a teardown needs of a record, copied under the lock: the legs still in the call, in the
+// order of their roles, and its bridge.
+struct Legs {
+  std::vector<std::string> channels;
+  std::string bridge;
+};
+
+// The legs in the call that exist on the PBX as far as the call knows: the phone, the agent's
+// unless it has left, the transfer's while the transfer is under way. A leg whose originate has
+// not been answered yet is left to that answer. Taken before the call is made over.
+Legs legsOf(const Call& c) {
+  Legs out;
+  for (LegRole role : kLegRoles) {
+    const StoredText& channel = legOf(c, role);
+    if (channel.empty()) continue;
+    if (role == LegRole::Phone && c.PhoneOriginating) continue;
+    if (role == LegRole::Agent && (c.AIOriginating || c.Transfer.AgentLeft)) continue;
+    if (role == LegRole::Transfer && (!transferUnderWay(c) || c.Transfer.Pending)) continue;
+    out.channels.emplace_back(channel);
+  }
+  out.bridge = c.BridgeID;
+  return out;
+}
+
+// Hangs up the legs but the one already gone, then destroys the bridge.
 boost::asio::awaitable<void> teardown(pbx::PBX& pbx, Legs legs, std::string_view gone = {}) {
-  if (!legs.phone.empty() && legs.phone != gone) co_await pbx.hangupChannel(legs.phone);
-  if (!legs.ai.empty() && legs.ai != gone) co_await pbx.hangupChannel(legs.ai);
+  for (const std::string& channel : legs.channels)
+    if (channel != gone) co_await pbx.hangupChannel(channel);
   if (!legs.bridge.empty()) co_await pbx.destroyBridge(legs.bridge);
+}
+
+// Why a transfer leg that never answered went, by its cause, in the words of the phone's.
+TransferResult unansweredTransfer(std::int16_t cause) {
+  switch (unansweredReason(cause < 0 ? std::nullopt : std::optional<int>(cause), false)) {
+    case EndReason::Busy:
+      return TransferResult::Busy;
+    case EndReason::NoAnswer:
+      return TransferResult::NoAnswer;
+    case EndReason::Rejected:
+      return TransferResult::Rejected;
+    default:
+      return TransferResult::Unreachable;
+  }
 }
 
 }  // namespace
@@ -55,6 +86,7 @@ CallManager::CallManager(Config c, CallRegistry& registry, std::shared_ptr<pbx::
           [this](DeadlineTimer::Clock::time_point now) {
             expireEarlyEvents(now);
             expireLimits(now);
+            expireDepartures(now);
           }) {}
 
 void CallManager::restore(std::vector<Call> records) {
@@ -88,6 +120,9 @@ bool endedBy(const Call& c, std::string_view channel) {
       return channel == c.PhoneChannelID;
     case EndReason::AIHangup:
       return channel == c.AIChannelID;
+    case EndReason::TransferHangup:
+    case EndReason::TransferFailed:
+      return channel == c.Transfer.ChannelID;
     default:
       return false;
   }
@@ -104,6 +139,7 @@ bool noteCause(Call& c, std::string_view channel, int reported) {
   const std::int16_t cause = asCause(reported);
   if (channel == c.PhoneChannelID) c.PhoneCause = cause;
   if (channel == c.AIChannelID) c.AICause = cause;
+  if (channel == c.Transfer.ChannelID) c.Transfer.Cause = cause;
   if (!over(c.Status) || c.HangupCause != Call::kNoCause || !endedBy(c, channel)) return false;
   c.HangupCause = cause;
   return true;
@@ -116,6 +152,16 @@ void CallManager::noteChannel(const ARIEvent& e) {
   if (!call) return;
   registry_.update(*call, [&](Call& c) {
     if (e.type == "ChannelStateChange") {
+      // The agent's transfer leg follows its target: Up is the human's answer.
+      CallTransfer& t = c.Transfer;
+      if (e.channelID == t.ChannelID && t.By == TransferBy::Agent) {
+        if (e.channelState != "Up" || t.AnsweredAt.time_since_epoch().count() != 0 ||
+            over(c.Status))
+          return false;
+        t.AnsweredAt = std::chrono::system_clock::now();
+        t.Result = TransferResult::Answered;
+        return true;
+      }
       if (e.channelState != "Ringing" || e.channelID != c.PhoneChannelID || c.Rang) return false;
       c.Rang = true;
       return true;
@@ -244,9 +290,16 @@ boost::asio::awaitable<void> CallManager::HandleEvent(const ARIEvent& e) {
     noteChannel(e);
     co_return;
   }
-  const auto kind = e.type == "StasisStart" ? FlowEvent::Kind::Start : FlowEvent::Kind::Gone;
+  auto kind = FlowEvent::Kind::Gone;
+  if (e.type == "StasisStart") kind = FlowEvent::Kind::Start;
+  if (e.type == "BridgeBlindTransfer") kind = FlowEvent::Kind::Transfer;
   FlowEvent flow{kind, e.type, e.channelID, e.channelName};
   flow.cause = e.cause;
+  flow.channelState = e.channelState;
+  flow.replaceChannelID = e.replaceChannelID;
+  flow.replaceChannelName = e.replaceChannelName;
+  flow.exten = e.exten;
+  flow.result = e.result;
   co_await deliver(std::move(flow));
 }
 
@@ -260,6 +313,9 @@ boost::asio::awaitable<void> CallManager::deliver(FlowEvent e) {
     e.arrival = ++arrivals_;
     e.at = std::chrono::system_clock::now();
     call = registry_.findByChannel(e.channelID);
+    // A channel that takes the place of a leg (the agent's transfer) goes to that leg's call.
+    if (!call && e.kind == FlowEvent::Kind::Start && !e.replaceChannelID.empty())
+      call = registry_.findByChannel(e.replaceChannelID);
     if (call) {
       auto [queue, idle] = queued_.try_emplace(call);
       queue->second.push_back(std::move(e));
@@ -304,13 +360,24 @@ boost::asio::awaitable<void> CallManager::drain(const Call& call) {
 }
 
 boost::asio::awaitable<void> CallManager::handle(const Call& call, const FlowEvent& e) {
-  if (e.kind == FlowEvent::Kind::Gone) {
+  if (e.kind == FlowEvent::Kind::Gone || e.kind == FlowEvent::Kind::AgentGone) {
     co_await channelGone(call, e);
+    co_return;
+  }
+  const bool byAgent =
+      e.kind == FlowEvent::Kind::Transfer || registry_.read(call, [&](const Call& c) {
+        // A channel in the place of one of the call's legs, or the agent's transfer leg again.
+        return roleOf(c, e.channelID)
+                   ? e.channelID == c.Transfer.ChannelID && c.Transfer.By == TransferBy::Agent
+                   : !e.replaceChannelID.empty();
+      });
+  if (byAgent) {
+    co_await agentTransfer(call, e);
     co_return;
   }
   // Each leg's step runs once: a leg that entered the application before (the PBX may say so
   // twice, or the leg left and came back) starts nothing.
-  enum class Step { None, Phone, AI, Again };
+  enum class Step { None, Phone, AI, Transfer, Again };
   Step step = Step::None;
   std::string id, agent, bridge;
   const char* role = "";
@@ -335,6 +402,18 @@ boost::asio::awaitable<void> CallManager::handle(const Call& call, const FlowEve
       bridge = c.BridgeID;
       return false;
     }
+    if (e.channelID == c.Transfer.ChannelID) {
+      role = "transfer";
+      if (c.Transfer.Entered) step = Step::Again;
+      if (step == Step::Again || c.Status != CallStatus::Transferring) return false;
+      // The human answered the client's transfer.
+      c.Transfer.Entered = true;
+      c.Transfer.AnsweredAt = e.at;
+      c.Transfer.Result = TransferResult::Answered;
+      step = Step::Transfer;
+      bridge = c.BridgeID;
+      return true;
+    }
     return false;
   });
   switch (step) {
@@ -351,6 +430,9 @@ boost::asio::awaitable<void> CallManager::handle(const Call& call, const FlowEve
       break;
     case Step::AI:
       co_await aiAnswered(call, std::move(id), std::move(bridge), e.channelID);
+      break;
+    case Step::Transfer:
+      co_await transferAnswered(call, std::move(id), std::move(bridge), e.channelID);
       break;
   }
 }
@@ -434,29 +516,268 @@ boost::asio::awaitable<void> CallManager::channelGone(const Call& call, const Fl
   const std::string& channel = e.channelID;
   Legs legs;
   std::string id;
-  bool ending = false;
+  bool ending = false, waiting = false;
+  std::optional<TransferResult> unanswered;
   registry_.update(call, [&](Call& c) {
+    id = c.ID;
     const bool noted = e.cause && noteCause(c, channel, *e.cause);
     if (c.Status == CallStatus::Ended) return noted;
-    const bool phone = channel == c.PhoneChannelID;
-    const std::int16_t cause = phone ? c.PhoneCause : c.AICause;
+    const auto role = roleOf(c, channel);
+    CallTransfer& t = c.Transfer;
+    const bool awaited = e.kind == FlowEvent::Kind::AgentGone;
+    if (role == LegRole::Agent && !over(c.Status)) {
+      // Once a transfer is under way the agent's leaving ends nothing: the phone waits for, or
+      // talks with, the human.
+      if (transferUnderWay(c)) {
+        if (t.AgentLeft) return noted;
+        t.AgentLeft = true;
+        return true;
+      }
+      // The agent's leg left the bridged call without being destroyed: the PBX does that when
+      // the agent transferred itself, and the transfer's channel may come after this.
+      if (c.Status == CallStatus::Bridged && e.type == "StasisEnd" && !e.lost && !awaited) {
+        if (t.AgentLeft) return noted;  // told twice: it is waited for already
+        t.AgentLeft = true;
+        waiting = true;
+        return true;
+      }
+      // No transfer came: the leg is hung up as well, in case it is still up.
+      if (awaited) t.AgentLeft = false;
+    } else if (awaited) {
+      return false;
+    }
+    if (role == LegRole::Transfer) {
+      // A transfer that went back to the agent, or never was: its leg's end changes nothing.
+      if (!transferUnderWay(c)) return noted;
+      if (c.Status == CallStatus::Transferring) {
+        unanswered = e.lost ? TransferResult::Failed : unansweredTransfer(t.Cause);
+        return noted;
+      }
+    }
+    const bool phone = role == LegRole::Phone;
+    std::int16_t cause = phone ? c.PhoneCause : c.AICause;
     EndReason why = EndReason::AIHangup;
-    if (e.lost)
-      why = EndReason::Lost;
-    else if (phone && c.AnsweredAt.time_since_epoch().count() != 0)
+    if (role == LegRole::Transfer) {
+      cause = t.Cause;
+      // The agent's transfer leg went: after the human answered, or before (it never was Up).
+      if (t.AnsweredAt.time_since_epoch().count() != 0) {
+        why = EndReason::TransferHangup;
+      } else {
+        why = EndReason::TransferFailed;
+        t.Result = unansweredTransfer(t.Cause);
+      }
+    } else if (phone && c.AnsweredAt.time_since_epoch().count() != 0) {
       why = EndReason::PhoneHangup;
-    else if (phone)
+    } else if (phone) {
       why = unansweredReason(cause == Call::kNoCause ? std::nullopt : std::optional<int>(cause),
                              c.Rang);
+    }
+    if (e.lost) why = EndReason::Lost;
+    legs = legsOf(c);
     finish(c, CallStatus::Ended, why, e.lost ? Call::kNoCause : cause,
            std::chrono::system_clock::now());
-    legs = legsOf(c);
-    id = c.ID;
     ending = true;
     return true;
   });
+  if (waiting) {
+    const auto deadline = std::chrono::steady_clock::now() + kTransferWindow;
+    {
+      std::lock_guard lock(mu_);
+      departures_.push_back({deadline, channel});
+    }
+    deadlines_.wakeBy(deadline);
+    co_return;
+  }
+  if (unanswered) {
+    co_await transferFailed(call, channel, *unanswered);
+    co_return;
+  }
   if (!ending) co_return;
   logLine(cat("[call ", id, "] ending (channel ", channel, " gone)"));
+  // An agent's leg that left without a transfer is hung up too, in case it is still up. Named,
+  // not made in the call: GCC 12 destroys such a temporary inside co_await twice.
+  const std::string_view gone =
+      e.kind == FlowEvent::Kind::AgentGone ? std::string_view() : std::string_view(channel);
+  co_await teardown(*pbx_, std::move(legs), gone);
+}
+
+boost::asio::awaitable<void> CallManager::agentTransfer(const Call& call, const FlowEvent& e) {
+  // The PBX's report names the agent's leg and the new channel the other way round.
+  const bool report = e.kind == FlowEvent::Kind::Transfer;
+  const std::string& local = report ? e.replaceChannelID : e.channelID;
+  const std::string& agent = report ? e.channelID : e.replaceChannelID;
+  std::string id, target, refused, hangUpAgent;
+  bool joined = false, again = false, stray = false;
+  registry_.update(call, [&](Call& c) {
+    id = c.ID;
+    CallTransfer& t = c.Transfer;
+    const bool known = t.By == TransferBy::Agent && !local.empty() && t.ChannelID == local;
+    if (!known) {
+      if (agent.empty() || agent != c.AIChannelID) return false;
+      if (report && e.result != "Success") {
+        refused = e.result;
+        return false;
+      }
+      if (local.empty()) return false;
+      // Only a bridged call takes the agent's transfer; what comes for another is hung up.
+      if (c.Status != CallStatus::Bridged) {
+        stray = !report;
+        return false;
+      }
+      const bool agentLeft = t.AgentLeft;
+      t = CallTransfer{};
+      t.By = TransferBy::Agent;
+      t.ChannelID = StoredText(local);
+      t.Target = StoredText(report ? e.replaceChannelName : e.channelName);
+      t.StartedAt = e.at;
+      t.AgentLeft = agentLeft;
+      // The PBX has swapped the new channel into the bridge in the agent's place.
+      c.Status = CallStatus::Transferred;
+      joined = true;
+    }
+    if (report && !e.exten.empty()) t.Target = StoredText(e.exten);
+    if (!report) {
+      if (t.Entered) {
+        again = true;
+        return false;
+      }
+      t.Entered = true;
+      if (e.channelState == "Up" && t.AnsweredAt.time_since_epoch().count() == 0) {
+        t.AnsweredAt = e.at;
+        t.Result = TransferResult::Answered;
+      }
+    }
+    // The report comes once the new channel is in the bridge: the agent's leg, which the PBX
+    // leaves up until the agent hangs up, goes now.
+    if (report && !t.AgentLeft && !over(c.Status)) {
+      t.AgentLeft = true;
+      hangUpAgent = agent;
+    }
+    target = t.Target;
+    return true;
+  });
+  if (!refused.empty())
+    logLine(cat("[call ", id, "] the agent's transfer to ", e.exten, " failed: ", refused));
+  if (again)
+    logLine(cat("[call ", id, "] transfer leg ", local,
+                " entered the application again: nothing to do"));
+  if (stray) {
+    logLine(cat("[call ", id, "] channel ", local,
+                " took the AI leg's place while the call was not bridged: hanging it up"));
+    co_await hangupChannel(local);
+  }
+  if (joined)
+    logLine(cat("[call ", id, "] transferred by the agent to ", target, " -> channel ", local));
+  if (!hangUpAgent.empty()) {
+    logLine(cat("[call ", id, "] transfer leg joined the bridge: hanging up AI leg ", hangUpAgent));
+    co_await hangupChannel(hangUpAgent);
+  }
+}
+
+CallManager::TransferStart CallManager::TransferCall(const std::string& id, TransferOptions options,
+                                                     std::string channel) {
+  const Call* call = registry_.find(id);
+  if (!call) return TransferStart::NotFound;
+  const bool started = registry_.update(*call, [&](Call& c) {
+    if (c.Status != CallStatus::Bridged) return false;
+    const bool agentLeft = c.Transfer.AgentLeft;
+    CallTransfer& t = c.Transfer;
+    t = CallTransfer{};
+    t.By = TransferBy::Client;
+    t.Target = StoredText(options.Extension);
+    // Known before the originate is sent, so that its events find the call at once.
+    t.ChannelID = StoredText(channel);
+    t.StartedAt = std::chrono::system_clock::now();
+    t.HangupOnFail = options.HangupOnFail;
+    t.AgentLeft = agentLeft;
+    t.Pending = true;
+    c.Status = CallStatus::Transferring;
+    return true;
+  });
+  if (!started) return TransferStart::NotBridged;
+  spawnDetached(ex_, dialTransfer(*call, id, std::move(options), std::move(channel)),
+                "[call " + id + "] transfer");
+  return TransferStart::Started;
+}
+
+boost::asio::awaitable<void> CallManager::dialTransfer(const Call& call, std::string id,
+                                                       TransferOptions options,
+                                                       std::string channel) {
+  const std::string& callerID = options.CallerID.empty() ? cfg.AICallerID : options.CallerID;
+  const int ringTimeout = options.RingTimeout ? options.RingTimeout : cfg.ringTimeoutSeconds;
+  auto leg =
+      co_await originate("PJSIP/" + options.Extension, callerID, false, ringTimeout, {}, channel);
+  if (leg.err) {
+    logLine(cat("[call ", id, "] originate transfer failed: ", *leg.err));
+    co_await transferFailed(call, channel, TransferResult::Failed);
+    co_return;
+  }
+  logLine(cat("[call ", id, "] originated transfer ", options.Extension, " -> channel ", channel));
+  // A call that ended meanwhile tore down its other legs, not this one.
+  bool orphan = false;
+  registry_.update(call, [&](Call& c) {
+    if (c.Transfer.ChannelID != channel) return false;
+    c.Transfer.Pending = false;
+    orphan = over(c.Status);
+    return false;
+  });
+  if (orphan) co_await hangupChannel(channel);
+}
+
+// The client's transfer answered: join the human to the phone, then let the agent go, so that
+// the person never hears silence.
+boost::asio::awaitable<void> CallManager::transferAnswered(const Call& call, std::string id,
+                                                           std::string bridge,
+                                                           std::string channel) {
+  if (Error err = co_await addChannelToBridge(std::move(bridge), channel)) {
+    logLine(cat("[call ", id, "] add transfer to bridge failed: ", *err));
+    co_await hangupChannel(channel);
+    co_await transferFailed(call, channel, TransferResult::Failed);
+    co_return;
+  }
+  std::string agent, target;
+  const bool joined = registry_.update(call, [&](Call& c) {
+    if (c.Status != CallStatus::Transferring || c.Transfer.ChannelID != channel) return false;
+    c.Status = CallStatus::Transferred;
+    target = c.Transfer.Target;
+    if (!c.Transfer.AgentLeft) agent = c.AIChannelID;
+    c.Transfer.AgentLeft = true;
+    return true;
+  });
+  if (!joined) co_return;
+  logLine(cat("[call ", id, "] TRANSFERRED: phone + ", target, " connected"));
+  if (!agent.empty()) co_await hangupChannel(agent);
+}
+
+boost::asio::awaitable<void> CallManager::transferFailed(const Call& call,
+                                                         const std::string& channel,
+                                                         TransferResult result) {
+  Legs legs;
+  std::string id, target;
+  bool back = false, ended = false;
+  registry_.update(call, [&](Call& c) {
+    CallTransfer& t = c.Transfer;
+    if (c.Status != CallStatus::Transferring || t.ChannelID != channel) return false;
+    id = c.ID;
+    target = t.Target;
+    t.Result = result;
+    t.Pending = false;
+    if (!t.HangupOnFail && !t.AgentLeft) {
+      c.Status = CallStatus::Bridged;
+      back = true;
+      return true;
+    }
+    legs = legsOf(c);
+    finish(c, CallStatus::Ended, EndReason::TransferFailed, t.Cause,
+           std::chrono::system_clock::now());
+    ended = true;
+    return true;
+  });
+  const std::string_view why = transferResultText(result);
+  if (back)
+    logLine(cat("[call ", id, "] transfer to ", target, " failed (", why, "): back to the agent"));
+  if (!ended) co_return;
+  logLine(cat("[call ", id, "] transfer to ", target, " failed (", why, "): ending"));
   co_await teardown(*pbx_, std::move(legs), channel);
 }
 
@@ -466,9 +787,9 @@ boost::asio::awaitable<void> CallManager::failCall(const Call& call, std::string
     // A call hung up meanwhile stays ended; its legs were torn down by the hang-up.
     if (c.Status == CallStatus::Ended) return false;
     c.Error = StoredText(error);
+    legs = legsOf(c);
     finish(c, CallStatus::Failed, EndReason::Failed, Call::kNoCause,
            std::chrono::system_clock::now());
-    legs = legsOf(c);
     return true;
   });
   if (failed) co_await teardown(*pbx_, std::move(legs));
@@ -480,9 +801,10 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   Legs legs;
   const bool ended = registry_.update(*call, [&](Call& c) {
     if (over(c.Status)) return false;
+    // Every leg goes, a transfer's that still rings too.
+    legs = legsOf(c);
     finish(c, CallStatus::Ended, EndReason::ClientHangup, Call::kNoCause,
            std::chrono::system_clock::now());
-    legs = legsOf(c);
     return true;
   });
   if (ended) co_await teardown(*pbx_, std::move(legs));
@@ -501,10 +823,26 @@ std::optional<DeadlineTimer::Clock::time_point> CallManager::armLimit(const Call
 
 std::optional<DeadlineTimer::Clock::time_point> CallManager::nextDeadline() {
   std::lock_guard lock(mu_);
-  auto early = early_.nextExpiry();
-  auto limit = limits_.next();
-  if (early && limit) return std::min(*early, *limit);
-  return early ? early : limit;
+  std::optional<DeadlineTimer::Clock::time_point> next;
+  for (auto t : {early_.nextExpiry(), limits_.next(),
+                 departures_.empty() ? std::nullopt : std::optional(departures_.front().deadline)})
+    if (t && (!next || *t < *next)) next = t;
+  return next;
+}
+
+void CallManager::expireDepartures(std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(mu_);
+    while (!departures_.empty() && departures_.front().deadline <= now) {
+      due.push_back(std::move(departures_.front().channel));
+      departures_.pop_front();
+    }
+  }
+  for (std::string& channel : due) {
+    FlowEvent e{FlowEvent::Kind::AgentGone, "StasisEnd", std::move(channel), {}};
+    spawnDetached(ex_, deliver(std::move(e)), "[call] agent departure");
+  }
 }
 
 void CallManager::expireLimits(std::chrono::steady_clock::time_point now) {
@@ -527,9 +865,9 @@ boost::asio::awaitable<void> CallManager::endAtLimit(
   std::uint32_t seconds = 0;
   const bool ended = registry_.update(*call, [&](Call& c) {
     if (over(c.Status) || c.AnsweredAt != answeredAt) return false;
+    legs = legsOf(c);
     finish(c, CallStatus::Ended, EndReason::MaxDuration, Call::kNoCause,
            std::chrono::system_clock::now());
-    legs = legsOf(c);
     id = c.ID;
     seconds = c.MaxDuration;
     return true;
@@ -557,9 +895,7 @@ boost::asio::awaitable<void> CallManager::Resynchronise() {
       if (over(r.Status)) return;
       // A leg whose originate is under way is told of by its reply, not looked up: the PBX may
       // not have made its channel yet.
-      if (!r.PhoneChannelID.empty() && !r.PhoneOriginating)
-        legs.push_back({c, r.ID, r.PhoneChannelID});
-      if (!r.AIChannelID.empty() && !r.AIOriginating) legs.push_back({c, r.ID, r.AIChannelID});
+      for (std::string& channel : legsOf(r).channels) legs.push_back({c, r.ID, std::move(channel)});
     });
   }
   for (const Leg& leg : legs) {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,7 +73,19 @@ class CallManager final : public pbx::EventHandler {
   awaitable<void> HandleStasisStart(std::string channelID, std::string channelName);
   awaitable<void> HandleChannelGone(std::string channelID);
   awaitable<bool> HangupCall(std::string id);
+  // The client's transfer of a bridged call: the call becomes "transferring" at once, and a
+  // task of its own originates PJSIP/<extension> into the application as channel; the phone
+  // talks on with the agent while it rings. When it answers it joins the bridge and the agent's
+  // leg is hung up; when it does not, the call goes back to "bridged" or ends, as the options
+  // say. NotBridged for a call in any other status (a transfer under way included).
+  enum class TransferStart { Started, NotFound, NotBridged };
+  TransferStart TransferCall(const std::string& id, TransferOptions options, std::string channel);
   std::string resolveAIEndpoint(std::string_view agent) const;
+
+  // How long a bridged call waits, after its agent's leg left the application without being
+  // destroyed, for the transfer that such a leaving stands for, before it ends as the agent's
+  // hang-up.
+  static constexpr std::chrono::seconds kTransferWindow{5};
 
   // The event stream's side.
   awaitable<void> HandleEvent(const ARIEvent& e) override;
@@ -86,6 +99,9 @@ class CallManager final : public pbx::EventHandler {
   // Ends, as a client's hang-up would, each live call whose longest length ran out by now; each
   // on a task of its own.
   void expireLimits(std::chrono::steady_clock::time_point now);
+  // Ends, as the agent's hang-up, each bridged call whose agent left kTransferWindow ago without
+  // a transfer; each on a task of its own.
+  void expireDepartures(std::chrono::steady_clock::time_point now);
 
   // The PBX operations the flow uses.
   awaitable<Result<std::string>> originate(std::string endpoint, std::string callerID,
@@ -119,6 +135,18 @@ class CallManager final : public pbx::EventHandler {
                                 std::string phone);
   awaitable<void> aiAnswered(const Call& call, std::string id, std::string bridge, std::string ai);
   awaitable<void> channelGone(const Call& call, const FlowEvent& e);
+  // The agent's own transfer: a channel that entered the application in the place of the
+  // agent's leg (StasisStart), or the PBX's report of the transfer (BridgeBlindTransfer).
+  awaitable<void> agentTransfer(const Call& call, const FlowEvent& e);
+  // The client's transfer: its originate, and its leg's answer.
+  awaitable<void> dialTransfer(const Call& call, std::string id, TransferOptions options,
+                               std::string channel);
+  awaitable<void> transferAnswered(const Call& call, std::string id, std::string bridge,
+                                   std::string channel);
+  // The client's transfer leg channel did not answer (result says why): back to the agent, or
+  // the end of the call when on_fail says so or the agent has gone.
+  awaitable<void> transferFailed(const Call& call, const std::string& channel,
+                                 TransferResult result);
   awaitable<void> failCall(const Call& call, std::string error);
   // Fills in the settings' values for what options leave at 0 or empty (the ring time-out, the
   // longest call, the caller id), and writes the options to the new record call.
@@ -134,7 +162,7 @@ class CallManager final : public pbx::EventHandler {
   std::optional<DeadlineTimer::Clock::time_point> armLimit(const Call& call);
   // Ends call at its limit of seconds, unless it is over already.
   awaitable<void> endAtLimit(StoredText id, std::chrono::system_clock::time_point answeredAt);
-  // The nearest of the kept events' and the limits' deadlines.
+  // The nearest of the kept events', the limits' and the departures' deadlines.
   std::optional<DeadlineTimer::Clock::time_point> nextDeadline();
   void logDropped(const std::vector<FlowEvent>& events) const;
 
@@ -145,6 +173,13 @@ class CallManager final : public pbx::EventHandler {
   EarlyEvents early_{kEarlyEventWindow, kEarlyEventCapacity};
   CallLimits limits_;
   std::uint64_t arrivals_ = 0;
+  // The agent legs that left bridged calls without being destroyed, with the deadline of the
+  // transfer that may follow, in the order they left.
+  struct Departure {
+    std::chrono::steady_clock::time_point deadline;
+    std::string channel;
+  };
+  std::deque<Departure> departures_;
   // Calls whose events a task is handling, with the events queued behind.
   std::unordered_map<const Call*, std::vector<FlowEvent>> queued_;
   DeadlineTimer deadlines_;

@@ -18,3 +18,15 @@ struct CallOptions {
   // Headers added to the AI leg's INVITE, in ascending byte order of their names, no name twice.
   SIPHeaders Headers;
 };
+
+// What a client's transfer of a call asks for.
+struct TransferOptions {
+  std::string Extension;
+  // Seconds the transfer may ring, 0 for RING_TIMEOUT or the PBX's own time-out; the transfer
+  // leg's caller id, empty for AI_CALLER_ID.
+  int RingTimeout = 0;
+  std::string CallerID;
+  // on_fail "hangup": the call ends when the transfer does not answer; "return" (the default):
+  // it goes back to the agent.
+  bool HangupOnFail = false;
+};

@@ -120,12 +120,9 @@ std::unique_lock<std::shared_mutex> CallRegistry::lockForWriting() {
 }
 
 CallRegistry::Writing::Writing(CallRegistry& r, Call& c)
-    : r_(r),
-      c_(c),
-      lock_(r.lockForWriting()),
-      status_(c.Status),
-      phone_(c.PhoneChannelID),
-      ai_(c.AIChannelID) {}
+    : r_(r), c_(c), lock_(r.lockForWriting()), status_(c.Status) {
+  for (LegRole role : kLegRoles) legs_[static_cast<std::size_t>(role)] = legOf(c, role);
+}
 
 void CallRegistry::Writing::done(bool wrote) {
   if (!wrote) return;
@@ -139,14 +136,13 @@ void CallRegistry::Writing::done(bool wrote) {
     }
   }
   // A leg's channel that changed (the PBX named another than the one recorded before its
-  // originate, or the originate failed) leaves the index.
-  if (c_.PhoneChannelID.view() != phone_.view()) {
-    r_.unindex(phone_, c_);
-    r_.index(c_.PhoneChannelID, c_);
-  }
-  if (c_.AIChannelID.view() != ai_.view()) {
-    r_.unindex(ai_, c_);
-    r_.index(c_.AIChannelID, c_);
+  // originate, the originate failed, a second transfer) leaves the index.
+  for (LegRole role : kLegRoles) {
+    const StoredText& before = legs_[static_cast<std::size_t>(role)];
+    const StoredText& now = legOf(c_, role);
+    if (now.view() == before.view()) continue;
+    r_.unindex(before, c_);
+    r_.index(now, c_);
   }
   r_.tell(c_, c_.Status != status_);
 }
@@ -161,9 +157,12 @@ void CallRegistry::unindex(const StoredText& channel, const Call& call) {
     chanDB_.erase(c);
 }
 
+void CallRegistry::indexLegs(Call& call) {
+  for (LegRole role : kLegRoles) index(legOf(call, role), call);
+}
+
 void CallRegistry::forget(Call& call) {
-  unindex(call.PhoneChannelID, call);
-  unindex(call.AIChannelID, call);
+  for (LegRole role : kLegRoles) unindex(legOf(call, role), call);
   --byStatus_[static_cast<std::size_t>(call.Status)];
 }
 
@@ -184,8 +183,7 @@ const Call& CallRegistry::create(Call fresh) {
     call = std::move(fresh);
   }
   ++byStatus_[static_cast<std::size_t>(call.Status)];
-  index(call.PhoneChannelID, call);
-  index(call.AIChannelID, call);
+  indexLegs(call);
   tell(call, true);
   return call;
 }
@@ -238,8 +236,7 @@ std::vector<const Call*> CallRegistry::restore(std::vector<Call> records) {
       ended.emplace_back(call.EndedAt, call.ID);
       continue;
     }
-    index(call.PhoneChannelID, call);
-    index(call.AIChannelID, call);
+    indexLegs(call);
     live.push_back(&call);
   }
   std::sort(ended.begin(), ended.end(),

@@ -132,13 +132,16 @@ class CallRegistry {
     Call& c_;
     std::unique_lock<std::shared_mutex> lock_;
     CallStatus status_;
-    StoredText phone_, ai_;
+    // The legs' channels before the change, by LegRole.
+    std::array<StoredText, std::size(kLegRoles)> legs_;
   };
 
   // Takes the lock exclusively, after the open lists have made the rest of their text.
   std::unique_lock<std::shared_mutex> lockForWriting();
   void index(const StoredText& channel, Call& call);
   void unindex(const StoredText& channel, const Call& call);
+  // Every leg of call in the channel index.
+  void indexLegs(Call& call);
   // Drops what refers to call besides the map of records, before it is removed or replaced.
   void forget(Call& call);
   void tell(const Call& call, bool statusChanged);

@@ -14,7 +14,10 @@
 
 // One channel event as the call flow handles it.
 struct FlowEvent {
-  enum class Kind : std::uint8_t { Start, Gone };
+  // A channel entered the application, left it or was destroyed, or (BridgeBlindTransfer) a
+  // leg transferred itself; AgentGone: the agent's leg left a bridged call and was not
+  // destroyed, and no transfer followed within kTransferWindow.
+  enum class Kind : std::uint8_t { Start, Gone, Transfer, AgentGone };
   Kind kind = Kind::Gone;
   std::string type;  // the PBX's event type, for the log
   std::string channelID;
@@ -23,6 +26,9 @@ struct FlowEvent {
   std::chrono::system_clock::time_point at{};  // when it reached the flow
   std::optional<int> cause{};                  // the PBX's hang-up cause, when it gave one
   bool lost = false;  // a leg found gone by a look-up, not reported by the PBX
+  // The channel's state; the channel that it takes the place of (StasisStart) or that takes its
+  // place (BridgeBlindTransfer); the transfer's target and result.
+  std::string channelState{}, replaceChannelID{}, replaceChannelName{}, exten{}, result{};
 };
 
 class EarlyEvents {

@@ -12,7 +12,8 @@ namespace pbx {
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
-  // Every StasisStart, StasisEnd, ChannelDestroyed, ChannelHangupRequest and ChannelStateChange.
+  // Every StasisStart, StasisEnd, ChannelDestroyed, ChannelHangupRequest, ChannelStateChange and
+  // BridgeBlindTransfer.
   virtual boost::asio::awaitable<void> HandleEvent(const ARIEvent& e) = 0;
   // The stream is open. Events that the PBX sent while it was not (before it, or between a loss
   // and this) are never sent again, so whatever the handler believes of the PBX may be out of

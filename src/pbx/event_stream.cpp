@@ -19,7 +19,14 @@ namespace detail {
 bool logEvent(const ARIEvent& e) {
   metrics::eventReceived(e.type);
   if (e.type == "StasisStart") {
-    logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName));
+    if (e.replaceChannelID.empty())
+      logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName));
+    else
+      logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName,
+                  " replacing=", e.replaceChannelID));
+  } else if (e.type == "BridgeBlindTransfer") {
+    logLine(cat("[ws] BridgeBlindTransfer channel=", e.channelID, " exten=", e.exten,
+                " result=", e.result, " replaced by=", e.replaceChannelID));
   } else if (e.type == "StasisEnd" || e.type == "ChannelDestroyed") {
     logLine(cat("[ws] ", e.type, " channel=", e.channelID));
   } else if (e.type == "ChannelStateChange") {

@@ -43,6 +43,8 @@ void forEachMember(C& c, F&& f) {
   f(30, c.StartedAt);
   f(31, c.IdempotencyKey);
   f(32, c.RequestDigest);
+  f(33, c.Transfer.AgentLeft);
+  f(34, c.Transfer.Cause);
 }
 
 void putVarint(std::string& out, std::uint64_t v) {

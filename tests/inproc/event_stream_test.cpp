@@ -127,6 +127,16 @@ TEST_F(EventStream, EachMessageIsLoggedAndOnlyStasisEventsReachTheFlow) {
         "\"d1\"\n  }\n}"},
        {"[ws] ChannelDestroyed channel=d1"}},
       {Text, {R"({"type":"Dial","dialstatus":"RINGING","peer":{"id":"c1"}})"}, {"[ws] Dial"}},
+      // A transfer's channel names the leg it replaces; the transfer's report reaches the flow.
+      {Text,
+       {R"({"type":"StasisStart","channel":{"id":"l1","name":"Local/2001@default-00000001;1"},
+            "replace_channel":{"id":"a1"}})"},
+       {"[ws] StasisStart channel=l1 name=Local/2001@default-00000001;1 replacing=a1",
+        "[ws] StasisStart for unknown channel l1 (Local/2001@default-00000001;1)"}},
+      {Text,
+       {R"({"type":"BridgeBlindTransfer","channel":{"id":"a1"},"exten":"2001",
+            "result":"Success","replace_channel":{"id":"l1"}})"},
+       {"[ws] BridgeBlindTransfer channel=a1 exten=2001 result=Success replaced by=l1"}},
   };
   std::vector<std::string> want;
   for (const auto& c : cases) {

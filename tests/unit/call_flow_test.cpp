@@ -866,4 +866,418 @@ TEST_F(CallFlow, LegsFoundGoneAfterReconnectingEndTheirCalls) {
                           "lookup refused"}));
 }
 
+// The agent's transfer as the PBX reports it: the channel that takes the AI leg's place
+// (StasisStart with replace_channel), the PBX's report (BridgeBlindTransfer) and the AI leg's
+// leaving (StasisEnd, no ChannelDestroyed).
+ARIEvent replacing(const std::string& local, const std::string& agent, std::string state = "Down") {
+  ARIEvent e{"StasisStart", local, "Local/2001@default-00000001;1", std::move(state)};
+  e.replaceChannelID = agent;
+  e.replaceChannelName = "PJSIP/elab-endpoint-00000002";
+  return e;
+}
+ARIEvent blindTransfer(const std::string& agent, const std::string& local,
+                       std::string result = "Success") {
+  ARIEvent e{"BridgeBlindTransfer", agent, "PJSIP/elab-endpoint-00000002", "Up"};
+  e.replaceChannelID = local;
+  e.replaceChannelName = "Local/2001@default-00000001;1";
+  e.exten = "2001";
+  e.result = std::move(result);
+  e.bridgeID = "br-1";
+  return e;
+}
+ARIEvent plain(std::string type, std::string channel, std::optional<int> cause = {},
+               std::string state = "Up") {
+  return ARIEvent{std::move(type), std::move(channel), "PJSIP/x", std::move(state), cause};
+}
+
+// A transfer to extension, the rest as the settings have it.
+TransferOptions to(const std::string& extension) {
+  TransferOptions o;
+  o.Extension = extension;
+  return o;
+}
+
+// The record's transfer in short: "<by> <target> <channel> answered|- <result>".
+std::string transferOf(const Call& c) {
+  const CallTransfer& t = c.Transfer;
+  return cat(transferByText(t.By), " ", t.Target, " ", t.ChannelID, " ",
+             t.AnsweredAt.time_since_epoch().count() ? "answered" : "-", " ",
+             t.Result == TransferResult::None ? "-" : transferResultText(t.Result));
+}
+
+// In whatever order its three events come, the agent's transfer keeps the call: the phone is
+// never touched, the AI leg is hung up once the new channel is in the bridge (unless it left
+// before), and the call then ends with the phone or with the human, torn down as usual.
+TEST_F(CallFlow, AgentTransferInEveryOrderThenThePhoneOrTheHumanGoes) {
+  const ARIEvent start = replacing("loc-1", "ch-2"), report = blindTransfer("ch-2", "loc-1"),
+                 left = plain("StasisEnd", "ch-2");
+  struct Ending {
+    const char* name;
+    std::vector<ARIEvent> events;
+    std::string reason, transfer;
+    Lines requests;
+  } endings[] = {
+      {"the phone hangs up",
+       {plain("ChannelStateChange", "loc-1", {}, "Up"), plain("ChannelHangupRequest", "ch-1", 16),
+        plain("StasisEnd", "ch-1")},
+       "phone_hangup",
+       "agent 2001 loc-1 answered answered",
+       {"hangupChannel loc-1", "destroyBridge br-1"}},
+      {"the human hangs up",
+       {plain("ChannelStateChange", "loc-1", {}, "Ringing"),
+        plain("ChannelStateChange", "loc-1", {}, "Up"), plain("ChannelHangupRequest", "loc-1", 16),
+        plain("StasisEnd", "loc-1")},
+       "transfer_hangup",
+       "agent 2001 loc-1 answered answered",
+       {"hangupChannel ch-1", "destroyBridge br-1"}},
+      {"the human is busy",
+       {plain("ChannelHangupRequest", "loc-1", 17), plain("StasisEnd", "loc-1")},
+       "transfer_failed",
+       "agent 2001 loc-1 - busy",
+       {"hangupChannel ch-1", "destroyBridge br-1"}},
+  };
+  std::vector<ARIEvent> order = {start, report, left};
+  auto key = [](const ARIEvent& e) { return e.type; };
+  std::sort(order.begin(), order.end(), [&](auto& a, auto& b) { return key(a) < key(b); });
+  do {
+    for (const Ending& ending : endings) {
+      std::string name;
+      for (const ARIEvent& e : order) name += e.type + " ";
+      SCOPED_TRACE(name + "then " + ending.name);
+      reset();
+      bridged("c");
+      const std::size_t mark = pbx->requests.size();
+      auto at = [&](const std::string& type) {
+        return std::find_if(order.begin(), order.end(), [&](auto& e) { return e.type == type; });
+      };
+      const bool agentLeftFirst = at("StasisEnd") < at("BridgeBlindTransfer");
+      for (const ARIEvent& e : order) step(cm().HandleEvent(e));
+      EXPECT_EQ(status("c"), "transferred");
+      EXPECT_EQ(transferOf(call("c")), "agent 2001 loc-1 - -");
+      // The AI leg is hung up by the service only when it was still there at the report.
+      EXPECT_EQ(pbx->since(mark), agentLeftFirst ? Lines{} : Lines{"hangupChannel ch-2"});
+      const std::size_t ended = pbx->requests.size();
+      for (const ARIEvent& e : ending.events) step(cm().HandleEvent(e));
+      EXPECT_EQ(status("c"), "ended");
+      EXPECT_EQ(endReasonText(call("c").Reason), ending.reason);
+      EXPECT_EQ(transferOf(call("c")), ending.transfer);
+      EXPECT_EQ(pbx->since(ended), ending.requests);
+      // What the PBX then reports of the legs changes nothing.
+      const std::size_t after = pbx->requests.size();
+      step(cm().HandleEvent(plain("ChannelDestroyed", "ch-1", 16)));
+      step(cm().HandleEvent(plain("StasisEnd", "loc-1")));
+      EXPECT_EQ(pbx->since(after), Lines{});
+    }
+  } while (std::next_permutation(order.begin(), order.end(),
+                                 [&](auto& a, auto& b) { return key(a) < key(b); }));
+}
+
+// The agent's transfer when it is not one: refused by the PBX, repeated, after the call ended,
+// or no transfer at all after the AI leg left (the call ends as the agent's hang-up once the
+// window has passed, its leg hung up in case it is still up).
+TEST_F(CallFlow, AgentTransferRefusedRepeatedLateOrNeverComing) {
+  bridged("c");
+  std::size_t mark = pbx->requests.size();
+  step(cm().HandleEvent(blindTransfer("ch-2", "", "Invalid")));
+  EXPECT_EQ(status("c"), "bridged");
+  EXPECT_TRUE(log.contains("[call c] the agent's transfer to 2001 failed: Invalid"));
+  step(cm().HandleEvent(replacing("loc-1", "ch-2", "Up")));
+  step(cm().HandleEvent(replacing("loc-1", "ch-2", "Up")));
+  EXPECT_EQ(status("c"), "transferred");
+  // Answered already when it entered; its target from the report, when that comes.
+  EXPECT_EQ(transferOf(call("c")), "agent Local/2001@default-00000001;1 loc-1 answered answered");
+  EXPECT_TRUE(
+      log.contains("[call c] transfer leg loc-1 entered the application again: nothing to do"));
+  step(cm().HandleEvent(blindTransfer("ch-2", "loc-1")));
+  step(cm().HandleEvent(blindTransfer("ch-2", "loc-1")));
+  EXPECT_EQ(transferOf(call("c")), "agent 2001 loc-1 answered answered");
+  EXPECT_EQ(pbx->since(mark), Lines{"hangupChannel ch-2"});
+  // A client's transfer of a transferred call is refused.
+  EXPECT_EQ(cm().TransferCall("c", to("3001"), "tr-1"), CallManager::TransferStart::NotBridged);
+
+  // A channel in the AI leg's place after the call ended is hung up.
+  reset();
+  bridged("over");
+  EXPECT_TRUE(hangup("over"));
+  mark = pbx->requests.size();
+  step(cm().HandleEvent(replacing("loc-9", "ch-2")));
+  EXPECT_EQ(pbx->since(mark), Lines{"hangupChannel loc-9"});
+  EXPECT_EQ(call("over").Transfer.By, TransferBy::None);
+
+  // The AI leg leaves and nothing follows: the call ends when the window has passed.
+  reset();
+  bridged("alone");
+  mark = pbx->requests.size();
+  step(cm().HandleEvent(plain("StasisEnd", "ch-2")));
+  step(cm().HandleEvent(plain("StasisEnd", "ch-2")));
+  EXPECT_EQ(pbx->since(mark), Lines{});
+  cm().expireDepartures(std::chrono::steady_clock::now() + CallManager::kTransferWindow / 2);
+  testenv::settle(ioc);
+  EXPECT_EQ(status("alone"), "bridged");
+  cm().expireDepartures(std::chrono::steady_clock::now() + CallManager::kTransferWindow * 2);
+  testenv::settle(ioc);
+  EXPECT_EQ(status("alone"), "ended");
+  EXPECT_EQ(endReasonText(call("alone").Reason), "ai_hangup");
+  EXPECT_EQ(pbx->since(mark),
+            (Lines{"hangupChannel ch-1", "hangupChannel ch-2", "destroyBridge br-1"}));
+}
+
+// The client's transfer: what the call becomes and what the PBX is asked, for each way it goes.
+TEST_F(CallFlow, ClientTransferAnsweredFailedOrCutShort) {
+  using Step = std::function<void(CallFlow&)>;
+  auto ev = [](ARIEvent e) -> Step { return [e](CallFlow& f) { f.step(f.cm().HandleEvent(e)); }; };
+  const Step answered = ev(plain("StasisStart", "tr-1"));
+  const Step agentLeaves = [](CallFlow& f) {
+    f.step(f.cm().HandleEvent(plain("StasisEnd", "ch-2")));
+    f.step(f.cm().HandleEvent(plain("ChannelDestroyed", "ch-2", 16)));
+  };
+  struct Case {
+    const char* name;
+    bool hangupOnFail;
+    std::vector<Step> before;  // before the transfer is asked for
+    std::vector<Step> steps;
+    std::string status, reason, transfer;
+    Lines requests;  // after the transfer's originate
+  } cases[] = {
+      {"answered, then the human hangs up",
+       false,
+       {},
+       {answered, agentLeaves, ev(plain("StasisEnd", "tr-1"))},
+       "ended",
+       "transfer_hangup",
+       "client 2001 tr-1 answered answered",
+       {"addChannelToBridge br-1 tr-1", "hangupChannel ch-2", "hangupChannel ch-1",
+        "destroyBridge br-1"}},
+      {"answered, then the phone hangs up",
+       false,
+       {},
+       {answered, ev(plain("StasisEnd", "ch-1"))},
+       "ended",
+       "phone_hangup",
+       "client 2001 tr-1 answered answered",
+       {"addChannelToBridge br-1 tr-1", "hangupChannel ch-2", "hangupChannel tr-1",
+        "destroyBridge br-1"}},
+      {"busy: back to the agent",
+       false,
+       {},
+       {ev(plain("ChannelDestroyed", "tr-1", 17))},
+       "bridged",
+       "",
+       "client 2001 tr-1 - busy",
+       {}},
+      {"unanswered: back to the agent",
+       false,
+       {},
+       {ev(plain("ChannelHangupRequest", "tr-1", 19)), ev(plain("ChannelDestroyed", "tr-1"))},
+       "bridged",
+       "",
+       "client 2001 tr-1 - no_answer",
+       {}},
+      {"busy with on_fail hangup",
+       true,
+       {},
+       {ev(plain("ChannelDestroyed", "tr-1", 17))},
+       "ended",
+       "transfer_failed",
+       "client 2001 tr-1 - busy",
+       {"hangupChannel ch-1", "hangupChannel ch-2", "destroyBridge br-1"}},
+      {"its originate fails",
+       false,
+       {[](CallFlow& f) { f.pbx->failNth(1); }},
+       {},
+       "bridged",
+       "",
+       "client 2001 tr-1 - failed",
+       {}},
+      {"adding it to the bridge fails",
+       false,
+       {},
+       {[](CallFlow& f) { f.pbx->failNth(1); }, answered},
+       "bridged",
+       "",
+       "client 2001 tr-1 answered failed",
+       {"addChannelToBridge br-1 tr-1", "hangupChannel tr-1"}},
+      {"DELETE while it rings",
+       false,
+       {},
+       {[](CallFlow& f) { EXPECT_TRUE(f.hangup("c")); }},
+       "ended",
+       "client_hangup",
+       "client 2001 tr-1 - -",
+       {"hangupChannel ch-1", "hangupChannel ch-2", "hangupChannel tr-1", "destroyBridge br-1"}},
+      {"the agent leaves while it rings, then it answers",
+       false,
+       {},
+       {agentLeaves, answered},
+       "transferred",
+       "",
+       "client 2001 tr-1 answered answered",
+       {"addChannelToBridge br-1 tr-1"}},
+      {"the agent leaves while it rings, then it is busy",
+       false,
+       {},
+       {agentLeaves, ev(plain("ChannelDestroyed", "tr-1", 17))},
+       "ended",
+       "transfer_failed",
+       "client 2001 tr-1 - busy",
+       {"hangupChannel ch-1", "destroyBridge br-1"}},
+      {"the phone leaves while it rings",
+       false,
+       {},
+       {ev(plain("StasisEnd", "ch-1"))},
+       "ended",
+       "phone_hangup",
+       "client 2001 tr-1 - -",
+       {"hangupChannel ch-2", "hangupChannel tr-1", "destroyBridge br-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    bridged("c");
+    for (const Step& s : c.before) s(*this);
+    const std::size_t mark = pbx->requests.size();
+    TransferOptions o = to("2001");
+    o.RingTimeout = 20;
+    o.HangupOnFail = c.hangupOnFail;
+    EXPECT_EQ(cm().TransferCall("c", o, "tr-1"), CallManager::TransferStart::Started);
+    EXPECT_EQ(status("c"), "transferring");
+    testenv::settle(ioc);
+    ASSERT_EQ(pbx->since(mark), Lines{"originate PJSIP/2001"});
+    EXPECT_EQ(pbx->originated.back().channelID, "tr-1");
+    EXPECT_EQ(pbx->originated.back().ringTimeout, 20);
+    EXPECT_EQ(pbx->originated.back().callerID, "AI Agent <900>");
+    for (const Step& s : c.steps) s(*this);
+    EXPECT_EQ(status("c"), c.status);
+    EXPECT_EQ(endReasonText(call("c").Reason), c.reason);
+    EXPECT_EQ(transferOf(call("c")), c.transfer);
+    EXPECT_EQ(pbx->since(mark + 1), c.requests);
+  }
+}
+
+// Only a bridged call is transferred, once at a time; a failed transfer leaves it free for
+// another, whose leg is a new one, and the old leg's last events change nothing. A hang-up while
+// the originate is under way leaves that leg to be hung up when its reply comes.
+TEST_F(CallFlow, ClientTransferIsOneAtATimeOfABridgedCall) {
+  using TS = CallManager::TransferStart;
+  EXPECT_EQ(cm().TransferCall("nobody", to("2001"), "tr-0"), TS::NotFound);
+  pbx->hold("originate");
+  initiate("ringing");
+  pbx->release();
+  testenv::settle(ioc);
+  EXPECT_EQ(cm().TransferCall("ringing", to("2001"), "tr-0"), TS::NotBridged);
+  EXPECT_EQ(call("ringing").Transfer.By, TransferBy::None);
+
+  reset();
+  bridged("c");
+  EXPECT_EQ(cm().TransferCall("c", to("2001"), "tr-1"), TS::Started);
+  EXPECT_EQ(cm().TransferCall("c", to("2002"), "tr-2"), TS::NotBridged);
+  testenv::settle(ioc);
+  step(cm().HandleEvent(plain("ChannelDestroyed", "tr-1", 17)));
+  EXPECT_EQ(status("c"), "bridged");
+  EXPECT_TRUE(log.contains("[call c] transfer to 2001 failed (busy): back to the agent"));
+  EXPECT_EQ(cm().TransferCall("c", to("2002"), "tr-2"), TS::Started);
+  testenv::settle(ioc);
+  step(cm().HandleEvent(plain("StasisEnd", "tr-1")));
+  EXPECT_EQ(status("c"), "transferring");
+  EXPECT_EQ(transferOf(call("c")), "client 2002 tr-2 - -");
+  step(cm().HandleEvent(plain("StasisStart", "tr-2")));
+  step(cm().HandleEvent(plain("StasisStart", "tr-2")));
+  EXPECT_EQ(status("c"), "transferred");
+  EXPECT_TRUE(
+      log.contains("[call c] transfer leg tr-2 entered the application again: nothing to do"));
+  EXPECT_EQ(std::count(pbx->requests.begin(), pbx->requests.end(), "addChannelToBridge br-1 tr-2"),
+            1);
+
+  reset();
+  bridged("held");
+  pbx->hold("originate");
+  EXPECT_EQ(cm().TransferCall("held", to("2001"), "tr-1"), TS::Started);
+  testenv::settle(ioc);
+  const std::size_t mark = pbx->requests.size();
+  EXPECT_TRUE(hangup("held"));
+  EXPECT_EQ(pbx->since(mark),
+            (Lines{"hangupChannel ch-1", "hangupChannel ch-2", "destroyBridge br-1"}));
+  release();
+  EXPECT_EQ(pbx->since(mark + 3), Lines{"hangupChannel tr-1"});
+}
+
+// A call taken up again after a restart goes on in the transfer state it was kept in.
+TEST_F(CallFlow, TransfersGoOnAfterARestart) {
+  auto record = [](CallStatus status, TransferBy by, bool answered) {
+    Call r;
+    r.ID = StoredText("back");
+    r.Extension = StoredText("1001");
+    r.Agent = StoredText("vassist");
+    r.Status = status;
+    r.PhoneChannelID = StoredText("p-1");
+    r.AIChannelID = StoredText("a-1");
+    r.BridgeID = StoredText("b-1");
+    r.CreatedAt = std::chrono::system_clock::now();
+    r.AnsweredAt = r.CreatedAt;
+    r.Transfer.By = by;
+    r.Transfer.Target = StoredText("2001");
+    r.Transfer.ChannelID = StoredText("t-1");
+    r.Transfer.StartedAt = r.CreatedAt;
+    r.Transfer.AgentLeft = status == CallStatus::Transferred;
+    if (answered) {
+      r.Transfer.AnsweredAt = r.CreatedAt;
+      r.Transfer.Result = TransferResult::Answered;
+    }
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Call kept;
+    std::vector<ARIEvent> events;
+    std::string status, reason, transfer;
+    Lines requests;
+  } cases[] = {
+      {"ringing, then answered",
+       record(CallStatus::Transferring, TransferBy::Client, false),
+       {plain("StasisStart", "t-1")},
+       "transferred",
+       "",
+       "client 2001 t-1 answered answered",
+       {"addChannelToBridge b-1 t-1", "hangupChannel a-1"}},
+      {"ringing, then busy",
+       record(CallStatus::Transferring, TransferBy::Client, false),
+       {plain("ChannelDestroyed", "t-1", 17)},
+       "bridged",
+       "",
+       "client 2001 t-1 - busy",
+       {}},
+      {"the client's transfer answered, then the phone hangs up",
+       record(CallStatus::Transferred, TransferBy::Client, true),
+       {plain("StasisEnd", "a-1"), plain("StasisEnd", "p-1")},
+       "ended",
+       "phone_hangup",
+       "client 2001 t-1 answered answered",
+       {"hangupChannel t-1", "destroyBridge b-1"}},
+      {"the agent's transfer, then the human hangs up",
+       record(CallStatus::Transferred, TransferBy::Agent, true),
+       {plain("StasisEnd", "t-1")},
+       "ended",
+       "transfer_hangup",
+       "agent 2001 t-1 answered answered",
+       {"hangupChannel p-1", "destroyBridge b-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    cm().restore({c.kept});
+    for (const ARIEvent& e : c.events) step(cm().HandleEvent(e));
+    EXPECT_EQ(status("back"), c.status);
+    EXPECT_EQ(endReasonText(call("back").Reason), c.reason);
+    EXPECT_EQ(transferOf(call("back")), c.transfer);
+    EXPECT_EQ(pbx->requests, c.requests);
+  }
+  // Its transfer leg is looked up after a reconnect like the others.
+  reset();
+  cm().restore({record(CallStatus::Transferring, TransferBy::Client, false)});
+  pbx->gone = {"t-1"};
+  step(cm().Resynchronise());
+  EXPECT_EQ(status("back"), "bridged");
+  EXPECT_EQ(transferOf(call("back")), "client 2001 t-1 - failed");
+}
+
 }  // namespace

@@ -260,9 +260,9 @@ TEST(CallRequest, RefusalsFollowTheOldRuleFirstThenDocumentOrder) {
 // The decoded transfer as "extension ring=<n> caller=<text> on_fail=<return|hangup>", or
 // "refused: <text>".
 std::string transfer(std::string_view body) {
-  Result<TransferRequest> r = decodeTransferRequest(body);
+  Result<TransferOptions> r = decodeTransferRequest(body);
   if (r.err) return "refused: " + *r.err;
-  const TransferRequest& t = r.value;
+  const TransferOptions& t = r.value;
   return t.Extension + " ring=" + std::to_string(t.RingTimeout) + " caller=" + t.CallerID +
          " on_fail=" + (t.HangupOnFail ? "hangup" : "return");
 }
