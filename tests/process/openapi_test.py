@@ -9,7 +9,8 @@ contentSchema), and the documented headers. Also checks that every example in th
 valid against its own schema, and that every status documented for a route was seen.
 
 The service runs with the settings that request examples name in `x-settings`: such an example
-is valid against the request's schema, yet a setting has it refused.
+is valid against the request's schema, yet a setting has it refused. So is an example marked
+`x-state`: the state of what its path names (an unknown call, one not bridged) refuses it.
 
 The service's status callbacks go to a receiver here: once the examples are done, calls to the
 simulator's busy, unanswered, unknown and answering extensions are placed, and every callback
@@ -278,9 +279,11 @@ def check_examples(doc, checker):
             for ctype, media in op.get("requestBody", {}).get("content", {}).items():
                 for name, ex in media.get("examples", {}).items():
                     label = "%s %s request example %s" % (method.upper(), path, name)
-                    # A request that only a setting refuses, or that repeats an earlier one's
-                    # Idempotency-Key, is still valid against the schema.
-                    valid = name in success or "x-settings" in ex or "x-repeats" in ex
+                    # A request that only a setting, or the state of what the path names,
+                    # refuses, or that repeats an earlier one's Idempotency-Key, is still valid
+                    # against the schema.
+                    valid = (name in success or "x-settings" in ex or "x-repeats" in ex
+                             or "x-state" in ex)
                     checker.expect_valid(label, media["schema"], ex["value"], valid)
 
 
@@ -354,7 +357,9 @@ def verify_signature(headers, body):
 # The statuses a call may change to from each one.
 NEXT = {None: {"initiating", "queued"}, "queued": {"initiating", "failed", "ended"},
         "initiating": {"ringing", "failed", "ended"},
-        "ringing": {"bridged", "failed", "ended"}, "bridged": {"failed", "ended"},
+        "ringing": {"bridged", "failed", "ended"},
+        "bridged": {"failed", "ended", "transferring", "transferred"},
+        "transferring": {"bridged", "transferred", "ended"}, "transferred": {"ended"},
         "failed": {"ended"}, "ended": set()}
 
 
