@@ -1,7 +1,7 @@
-// decodeCallRequest never crashes. Whether it refuses a body for its basic fields agrees with a
-// plain model of those rules (for member names in ASCII); an accepted request holds valid UTF-8
-// and options within their limits, and no CR, LF, NUL or other control character reaches the
-// PBX's query or the SIP headers. A last "EXTENSION" member always decides the field.
+// decodeCallRequest and decodeTransferRequest never crash. Whether it refuses a body for its basic
+// fields agrees with a plain model of those rules (for member names in ASCII); an accepted request
+// holds valid UTF-8 and options within their limits, and no CR, LF, NUL or other control character
+// reaches the PBX's query or the SIP headers. A last "EXTENSION" member always decides the field.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -114,6 +114,25 @@ void checkAccepted(const CallRequest& r, int ceiling) {
   check(noLineBreaks(variables));
 }
 
+// The transfer's body: what it accepts may reach the PBX's query; it refuses with the call's
+// texts or on_fail's; a body the call takes for its extension the transfer takes too.
+void checkTransfer(std::string_view body, bool callAccepted) {
+  Result<TransferOptions> t = decodeTransferRequest(body);
+  if (t.err) {
+    check(!callAccepted || *t.err != kExtensionRequired);
+    check(*t.err == kExtensionRequired || t.err->starts_with("ring_timeout ") ||
+          t.err->starts_with("caller_id ") || t.err->starts_with("on_fail "));
+    return;
+  }
+  const TransferOptions& o = t.value;
+  check(!o.Extension.empty() && validUTF8(o.Extension));
+  check(o.RingTimeout >= 0 && o.RingTimeout <= 600);
+  check(o.CallerID.size() <= 80 && validUTF8(o.CallerID) && noControls(o.CallerID));
+  auto url = pbx::ariURL("http://127.0.0.1:8088", "/channels",
+                         {{"endpoint", "PJSIP/" + o.Extension}, {"callerId", o.CallerID}});
+  check(!url.err && noLineBreaks(url.value.buffer()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -125,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got.err && !basicRefusal)
     check(got.err->starts_with("ring_timeout ") || got.err->starts_with("max_duration ") ||
           got.err->starts_with("caller_id ") || got.err->starts_with("sip_headers"));
+  checkTransfer(body, !got.err);
   std::optional<CallRequest> want;
   if (model(body, want)) {
     check(basicRefusal == !want.has_value());
