@@ -238,18 +238,7 @@ TEST_F(CallEndpoints, GetShowsTheRecordAndListShowsAll) {
 // the connection then serves the next request. An HTTP/1.0 client, which knows no chunks, gets
 // the same bytes ended by the connection's close; a short list keeps its length.
 TEST_F(CallEndpoints, LongListIsSentInChunksThatReadAsTheWholeArray) {
-  std::vector<Call> records;
-  for (int i = 0; i < 3000; ++i) {
-    Call c;
-    c.ID = StoredText(cat("call-", i));
-    c.Extension = StoredText("1001");
-    c.Agent = StoredText("vassist");
-    c.Status = CallStatus::Ended;
-    c.CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + i));
-    c.EndedAt = c.CreatedAt + std::chrono::minutes(1);
-    c.Reason = EndReason::PhoneHangup;
-    records.push_back(c);
-  }
+  std::vector<Call> records = testenv::endedRecords(3000);
   svc.cm().restore(records);
   auto array = [](const std::vector<Call>& list) {
     std::string out = "[";

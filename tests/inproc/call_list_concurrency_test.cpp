@@ -18,18 +18,7 @@ TEST(CallListConcurrency, ListsStayWholeWhileRecordsChange) {
   constexpr int kRecords = 2000;
   testenv::LogCapture log;
   CallRegistry cm;
-  std::vector<Call> records;
-  for (int i = 0; i < kRecords; ++i) {
-    Call c;
-    c.ID = StoredText(cat("call-", i));
-    c.Extension = StoredText("1001");
-    c.Agent = StoredText("vassist");
-    c.Status = CallStatus::Ended;
-    c.CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + i));
-    c.EndedAt = c.CreatedAt + std::chrono::minutes(1);
-    c.Reason = EndReason::PhoneHangup;
-    records.push_back(c);
-  }
+  std::vector<Call> records = testenv::endedRecords(kRecords);
   cm.restore(records);
 
   std::atomic<bool> stop{false};

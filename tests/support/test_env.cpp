@@ -67,4 +67,20 @@ Config testConfig(const SettingTexts& more) {
   return c.value;
 }
 
+std::vector<Call> endedRecords(int n) {
+  std::vector<Call> records;
+  for (int i = 0; i < n; ++i) {
+    Call c;
+    c.ID = StoredText("call-" + std::to_string(i));
+    c.Extension = StoredText("1001");
+    c.Agent = StoredText("vassist");
+    c.Status = CallStatus::Ended;
+    c.CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + i));
+    c.EndedAt = c.CreatedAt + std::chrono::minutes(1);
+    c.Reason = EndReason::PhoneHangup;
+    records.push_back(c);
+  }
+  return records;
+}
+
 }  // namespace testenv

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "calls/call.hpp"
 #include "config/config.hpp"
 
 namespace testenv {
@@ -43,5 +44,9 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// n records of calls that ended, "call-0" to "call-<n-1>", each created a second after the one
+// before it and ended a minute after its creation by the phone's hang-up.
+std::vector<Call> endedRecords(int n);
 
 }  // namespace testenv
