@@ -34,24 +34,24 @@ std::optional<int> causeOf(const JSONValue* v) {
 Result<ARIEvent> decodeEvent(std::string_view payload) {
   Result<JSONValue> doc = json::parse(payload, kEventMembers);
   if (!doc) return Result<ARIEvent>::fail(std::move(*doc.err));
-  const JSONValue& v = doc.value;
+  JSONValue& v = doc.value;
   if (!v.isNull() && !v.isObject())
     return Result<ARIEvent>::fail(
         cat("cannot decode a JSON ", json::kindOf(v), " as an event object"));
   ARIEvent ev;
-  ev.type = v.stringMember("type");
-  if (const JSONValue* ch = v.find("channel")) {
-    ev.channelID = ch->stringMember("id");
-    ev.channelName = ch->stringMember("name");
-    ev.channelState = ch->stringMember("state");
+  ev.type = v.takeStringMember("type");
+  if (JSONValue* ch = v.findMember("channel")) {
+    ev.channelID = ch->takeStringMember("id");
+    ev.channelName = ch->takeStringMember("name");
+    ev.channelState = ch->takeStringMember("state");
   }
   ev.cause = causeOf(v.find("cause"));
-  if (const JSONValue* replaced = v.find("replace_channel")) {
-    ev.replaceChannelID = replaced->stringMember("id");
-    ev.replaceChannelName = replaced->stringMember("name");
+  if (JSONValue* replaced = v.findMember("replace_channel")) {
+    ev.replaceChannelID = replaced->takeStringMember("id");
+    ev.replaceChannelName = replaced->takeStringMember("name");
   }
-  ev.exten = v.stringMember("exten");
-  ev.result = v.stringMember("result");
-  if (const JSONValue* bridge = v.find("bridge")) ev.bridgeID = bridge->stringMember("id");
+  ev.exten = v.takeStringMember("exten");
+  ev.result = v.takeStringMember("result");
+  if (JSONValue* bridge = v.findMember("bridge")) ev.bridgeID = bridge->takeStringMember("id");
   return {std::move(ev), std::nullopt};
 }
