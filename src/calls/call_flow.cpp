@@ -284,12 +284,15 @@ boost::asio::awaitable<void> CallManager::HandleChannelGone(std::string channelI
   co_await deliver(std::move(e));
 }
 
-boost::asio::awaitable<void> CallManager::HandleEvent(const ARIEvent& e) {
+bool CallManager::HandleEventNow(const ARIEvent& e) {
   // What these tell is kept at once; a channel no call knows yet is not waited for.
-  if (e.type == "ChannelHangupRequest" || e.type == "ChannelStateChange") {
-    noteChannel(e);
-    co_return;
-  }
+  if (e.type != "ChannelHangupRequest" && e.type != "ChannelStateChange") return false;
+  noteChannel(e);
+  return true;
+}
+
+boost::asio::awaitable<void> CallManager::HandleEvent(const ARIEvent& e) {
+  if (HandleEventNow(e)) co_return;
   auto kind = FlowEvent::Kind::Gone;
   if (e.type == "StasisStart") kind = FlowEvent::Kind::Start;
   if (e.type == "BridgeBlindTransfer") kind = FlowEvent::Kind::Transfer;

@@ -89,6 +89,7 @@ class CallManager final : public pbx::EventHandler {
 
   // The event stream's side.
   awaitable<void> HandleEvent(const ARIEvent& e) override;
+  bool HandleEventNow(const ARIEvent& e) override;
   // Starts Resynchronise on a task of its own; the stream reads on meanwhile.
   awaitable<void> HandleConnected() override;
   // Looks up the legs of every call that is not over, and treats each leg that the PBX no longer

@@ -15,6 +15,9 @@ class EventHandler {
   // Every StasisStart, StasisEnd, ChannelDestroyed, ChannelHangupRequest, ChannelStateChange and
   // BridgeBlindTransfer.
   virtual boost::asio::awaitable<void> HandleEvent(const ARIEvent& e) = 0;
+  // Takes an event whose handling never waits, without the cost of a coroutine, and says so;
+  // false leaves it to HandleEvent.
+  virtual bool HandleEventNow(const ARIEvent&) { return false; }
   // The stream is open. Events that the PBX sent while it was not (before it, or between a loss
   // and this) are never sent again, so whatever the handler believes of the PBX may be out of
   // date. The next message is read once this returns.

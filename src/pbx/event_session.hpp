@@ -99,7 +99,8 @@ asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const Str
       logLine("[ws] json error: " + *ev.err);
       continue;
     }
-    if (logEvent(ev.value)) co_await handler.HandleEvent(ev.value);
+    if (logEvent(ev.value) && !handler.HandleEventNow(ev.value))
+      co_await handler.HandleEvent(ev.value);
   }
   if (stop) stop->detach();
   watch->done = true;
