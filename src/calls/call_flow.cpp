@@ -145,6 +145,27 @@ bool noteCause(Call& c, std::string_view channel, int reported) {
   return true;
 }
 
+// The originate of a leg whose channel was recorded before it was sent failed: the PBX made no
+// channel of it.
+void originateFailed(StoredText& leg, bool& originating, std::string_view chosen) {
+  originating = false;
+  if (leg.view() == chosen) leg = StoredText();
+}
+
+// The originate's reply names the leg's channel: the one chosen, unless the PBX gave it another
+// identifier. Whether that channel must be hung up: the call is over meanwhile, and not by the
+// channel's own going.
+bool originateAnswered(Call& c, StoredText& leg, bool& originating, const std::string& named) {
+  originating = false;
+  if (leg.view() != named) leg = StoredText(named);
+  return over(c.Status) && !endedBy(c, named);
+}
+
+void logEnteredAgain(std::string_view id, std::string_view role, std::string_view channel) {
+  logLine(cat("[call ", id, "] ", role, " leg ", channel,
+              " entered the application again: nothing to do"));
+}
+
 }  // namespace
 
 void CallManager::noteChannel(const ARIEvent& e) {
@@ -245,9 +266,7 @@ boost::asio::awaitable<void> CallManager::StartCall(const Call& call) {
   if (phone.err) {
     logLine(cat("[call ", p.id, "] originate phone failed: ", *phone.err));
     registry_.update(call, [&](Call& c) {
-      // The PBX made no channel of it.
-      c.PhoneOriginating = false;
-      if (c.PhoneChannelID.view() == p.channel) c.PhoneChannelID = StoredText();
+      originateFailed(c.PhoneChannelID, c.PhoneOriginating, p.channel);
       if (c.Status == CallStatus::Ended) return;
       c.Error = StoredText(*phone.err);
       finish(c, CallStatus::Failed, EndReason::Failed, Call::kNoCause,
@@ -256,15 +275,11 @@ boost::asio::awaitable<void> CallManager::StartCall(const Call& call) {
     co_return;
   }
 
-  // The reply names the channel: the one chosen, unless the PBX gave it another identifier.
   const std::string& channel = phone.value;
   bool hangup = false;
   const Recorded rec = recordLeg(call, channel, [&](Call& c) {
-    c.PhoneOriginating = false;
-    if (c.PhoneChannelID.view() != channel) c.PhoneChannelID = StoredText(channel);
+    hangup = originateAnswered(c, c.PhoneChannelID, c.PhoneOriginating, channel);
     if (c.Status == CallStatus::Initiating) c.Status = CallStatus::Ringing;
-    // Over meanwhile: the channel is hung up, unless its own going ended the call.
-    hangup = over(c.Status) && !endedBy(c, channel);
   });
   logLine(cat("[call ", p.id, "] originated phone ", p.extension, " -> channel ", channel));
   if (hangup) co_await hangupChannel(channel);
@@ -423,8 +438,7 @@ boost::asio::awaitable<void> CallManager::handle(const Call& call, const FlowEve
     case Step::None:
       break;
     case Step::Again:
-      logLine(cat("[call ", id, "] ", role, " leg ", e.channelID,
-                  " entered the application again: nothing to do"));
+      logEnteredAgain(id, role, e.channelID);
       break;
     case Step::Phone:
       // The limit's count starts at the answer.
@@ -481,8 +495,7 @@ boost::asio::awaitable<void> CallManager::phoneAnswered(const Call& call, std::s
   if (ai.err) {
     logLine(cat("[call ", id, "] originate AI failed: ", *ai.err));
     registry_.update(call, [&](Call& c) {
-      c.AIOriginating = false;
-      if (c.AIChannelID.view() == chosen) c.AIChannelID = StoredText();
+      originateFailed(c.AIChannelID, c.AIOriginating, chosen);
       return false;
     });
     co_await failCall(call, *ai.err);
@@ -491,9 +504,7 @@ boost::asio::awaitable<void> CallManager::phoneAnswered(const Call& call, std::s
   // This task handles the call's events, so what was kept for the AI leg joins its queue.
   bool hangup = false;
   recordLeg(call, ai.value, [&](Call& c) {
-    c.AIOriginating = false;
-    if (c.AIChannelID.view() != ai.value) c.AIChannelID = StoredText(ai.value);
-    hangup = over(c.Status) && !endedBy(c, ai.value);
+    hangup = originateAnswered(c, c.AIChannelID, c.AIOriginating, ai.value);
   });
   logLine(cat("[call ", id, "] originated AI -> channel ", ai.value));
   if (hangup) co_await hangupChannel(ai.value);
@@ -661,9 +672,7 @@ boost::asio::awaitable<void> CallManager::agentTransfer(const Call& call, const 
   });
   if (!refused.empty())
     logLine(cat("[call ", id, "] the agent's transfer to ", e.exten, " failed: ", refused));
-  if (again)
-    logLine(cat("[call ", id, "] transfer leg ", local,
-                " entered the application again: nothing to do"));
+  if (again) logEnteredAgain(id, "transfer", local);
   if (stray) {
     logLine(cat("[call ", id, "] channel ", local,
                 " took the AI leg's place while the call was not bridged: hanging it up"));
