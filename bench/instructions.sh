@@ -24,7 +24,7 @@ E2E_CALLS=${E2E_CALLS:-1000}
 start_counted() {
   API_PORT=$API_PORT ARI_HOST="http://127.0.0.1:$PBX_PORT" ARI_WS_HOST="${SVC_WS:-ws://127.0.0.1:9}" \
     ARI_USER="${SVC_USER:-bench}" ARI_PASS="${SVC_USER:-bench}" API_TOKEN=$TOKEN \
-    taskset -c "$SERVER_CPU" valgrind --tool=callgrind --callgrind-out-file="$TMP/cg.%p" \
+    taskset -c "$SERVER_CPU" valgrind --tool=callgrind --compress-strings=no --compress-pos=no --callgrind-out-file="$TMP/cg.%p" \
     "${SERVICE_BIN:-$BUILD/callbridge}" 2>>"$TMP/service.log" &
   SVC_PID=$!
   STARTED+=("$SVC_PID")
