@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -250,8 +251,15 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::send(std::string_view method,
   if (auto err = prepare(method, url, headers, std::move(body), target, req))
     co_return Result<HTTPResponse>::fail(cat(method, ' ', display, ": ", *err));
   // Each request runs on a strand of its own: its I/O, the stream's timer and its wait for a
-  // connection then never run at once on two threads.
-  auto res = co_await asio::co_spawn(asio::make_strand(ex_), run(target, req), asio::use_awaitable);
+  // connection then never run at once on two threads. The strand is made over the io_context's
+  // own executor where the client was given that: a strand over the type-erased executor does not
+  // fit in the room a type-erased executor keeps in place, and each of its many copies during a
+  // request would allocate.
+  Result<HTTPResponse> res;
+  if (const auto* io = ex_.target<asio::io_context::executor_type>())
+    res = co_await asio::co_spawn(asio::make_strand(*io), run(target, req), asio::use_awaitable);
+  else
+    res = co_await asio::co_spawn(asio::make_strand(ex_), run(target, req), asio::use_awaitable);
   if (res.err) co_return Result<HTTPResponse>::fail(cat(method, ' ', display, ": ", *res.err));
   co_return res;
 }
