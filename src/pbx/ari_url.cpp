@@ -80,6 +80,25 @@ std::string mergedQuery(std::string_view query,
   return out;
 }
 
+// Appends '?' and the parameters, encoded, in ascending byte order of their names, the last one
+// given for a name standing for it; nothing when there is none.
+void appendQuery(std::string& out, const std::vector<std::pair<std::string, std::string>>& params) {
+  if (params.empty()) return;
+  std::vector<const std::pair<std::string, std::string>*> order;
+  order.reserve(params.size());
+  for (const auto& p : params) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  out.push_back('?');
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;
+    if (out.back() != '?') out.push_back('&');
+    appendQueryText(out, order[i]->first);
+    out.push_back('=');
+    appendQueryText(out, order[i]->second);
+  }
+}
+
 }  // namespace
 
 void appendQueryText(std::string& out, std::string_view s) {
@@ -96,7 +115,17 @@ void appendQueryText(std::string& out, std::string_view s) {
 
 Result<boost::urls::url> ariURL(std::string_view ariHost, std::string_view path,
                                 std::vector<std::pair<std::string, std::string>> params) {
-  const std::string text = encodeDisallowed(cat(ariHost, "/ari", path));
+  std::string text = encodeDisallowed(cat(ariHost, "/ari", path));
+  // Most requests' text carries no query or fragment of its own: the parameters are then the
+  // whole query, written after it, and the URL is parsed once. Should that fail, the text alone
+  // is parsed below, for the error to be the one of the text that was given.
+  const std::size_t scheme = text.find("://");
+  if (scheme != std::string::npos && text.find_first_of("?#", scheme + 3) == std::string::npos) {
+    const std::size_t base = text.size();
+    appendQuery(text, params);
+    if (auto whole = boost::urls::parse_uri(text)) return {boost::urls::url(*whole), std::nullopt};
+    text.resize(base);
+  }
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return Result<boost::urls::url>::fail(parsed.error().message());
   const std::string query = mergedQuery(parsed->encoded_query(), std::move(params));
