@@ -1,5 +1,6 @@
 #include "calls/call.hpp"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -70,10 +71,19 @@ std::string_view transferResultText(TransferResult r) {
 
 namespace {
 
+// "00" to "99", so that two digits are one copy rather than a division each.
+constexpr auto kPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Two digits of v (0..99) at p; returns the end.
 char* putTwo(char* p, long v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(p, &kPairs[2 * static_cast<std::size_t>(v)], 2);
   return p + 2;
 }
 
@@ -186,10 +196,14 @@ char* putRFC3339(char* p, std::chrono::system_clock::time_point t, bool utc = fa
     p = putLocal(p, secs, off);
   }
   if (frac != 0) {
-    // Nine digits, then the trailing zeros trimmed.
+    // Nine digits, two at a time, then the trailing zeros trimmed.
     *p++ = '.';
-    for (int i = 8; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
-    p += 9;
+    const long low = frac % 10'000'000;
+    p = putTwo(p, frac / 10'000'000);
+    p = putTwo(p, low / 100'000);
+    p = putTwo(p, low / 1'000 % 100);
+    p = putTwo(p, low / 10 % 100);
+    *p++ = static_cast<char>('0' + low % 10);
     while (p[-1] == '0') --p;
   }
   return putOffset(p, off);
@@ -272,18 +286,40 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-void appendCallJSON(std::string& out, const Call& c) {
-  // The longest form is reserved first and written through one pointer, which spares each member
-  // its own check of the string's capacity; what is left over is cut off at the end. Room for
-  // the names, the fixed texts and the numbers, and for the times (seven at most).
+std::size_t callJSONRoom(const Call& c) {
+  // Room for the names, the fixed texts and the numbers, and for the times (seven at most).
   constexpr std::size_t kFixed = 640 + 7 * (kTimeRoom + 2);
   const CallTransfer& t = c.Transfer;
-  const std::size_t most = kFixed + room(c.ID) + room(c.Extension) + room(c.Agent) +
-                           room(c.PhoneChannelID) + room(c.AIChannelID) + room(c.BridgeID) +
-                           room(c.Error) + room(t.Target) + room(t.ChannelID);
+  return kFixed + room(c.ID) + room(c.Extension) + room(c.Agent) + room(c.PhoneChannelID) +
+         room(c.AIChannelID) + room(c.BridgeID) + room(c.Error) + room(t.Target) +
+         room(t.ChannelID);
+}
+
+void prefetchRecord(const Call& c) {
+  const char* p = reinterpret_cast<const char*>(&c);
+  for (std::size_t at = 0; at < sizeof(Call); at += 64) __builtin_prefetch(p + at);
+}
+
+void prefetchTexts(const Call& c) {
+  for (const StoredText* t :
+       {&c.ID, &c.Extension, &c.Agent, &c.PhoneChannelID, &c.AIChannelID, &c.BridgeID, &c.Error})
+    t->prefetch();
+}
+
+void appendCallJSON(std::string& out, const Call& c) {
+  // The longest form is reserved first and written through one pointer, which spares each member
+  // its own check of the string's capacity; what is left over is cut off at the end.
+  const std::size_t most = callJSONRoom(c);
   const std::size_t at = out.size();
   out.resize(at + most);
-  Writer w{out.data() + at};
+  const auto used = static_cast<std::size_t>(putCallJSON(out.data() + at, c) - (out.data() + at));
+  assert(used <= most);
+  out.resize(at + used);
+}
+
+char* putCallJSON(char* p, const Call& c) {
+  const CallTransfer& t = c.Transfer;
+  Writer w{p};
   w.put(R"({"call_id":)");
   w.string(c.ID);
   w.put(R"(,"extension":)");
@@ -373,9 +409,7 @@ void appendCallJSON(std::string& out, const Call& c) {
     *w.p++ = '}';
   }
   *w.p++ = '}';
-  const auto used = static_cast<std::size_t>(w.p - (out.data() + at));
-  assert(used <= most);
-  out.resize(at + used);
+  return w.p;
 }
 
 void finish(Call& c, CallStatus to, EndReason why, std::int16_t cause,

@@ -179,6 +179,14 @@ struct CallFilter {
 // times, the end reason and the cause are left out while empty or unknown, the transfer while
 // none started (and within it the channel, the answer's time and the result while unknown).
 void appendCallJSON(std::string& out, const Call& c);
+// The same written at p, which has room for callJSONRoom(c) bytes (at least the longest form c
+// may take); returns the end of what was written.
+std::size_t callJSONRoom(const Call& c);
+char* putCallJSON(char* p, const Call& c);
+// Asks the processor to bring c and the texts its JSON form holds into its cache, so that a list
+// of many records need not wait for each record's memory in turn.
+void prefetchRecord(const Call& c);
+void prefetchTexts(const Call& c);
 
 // RFC 3339 in the local time zone, nanoseconds with trailing zeros trimmed, "Z" for UTC.
 std::string formatRFC3339(std::chrono::system_clock::time_point t);

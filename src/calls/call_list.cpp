@@ -24,7 +24,7 @@ CallList::CallList(std::shared_mutex& mu, OpenLists& open, std::vector<const Cal
   // About what the records take, so that the text is seldom moved as it grows.
   first_.reserve(std::min(kPartBytes, records_.size() * 256 + 16));
   first_.push_back('[');
-  fill(first_, kWhole);
+  fill(first_, first_.size(), kWhole);
   if (done_) {
     size_ = first_.size();
     return;
@@ -49,12 +49,28 @@ void CallList::unregister() {
   registered_ = false;
 }
 
-void CallList::fill(std::string& out, std::size_t limit) {
-  while (next_ < records_.size() && out.size() < limit) {
-    if (next_ != 0) out.push_back(',');
-    appendCallJSON(out, *records_[next_++]);
+void CallList::fill(std::string& out, std::size_t from, std::size_t limit) {
+  // How many records ahead the processor is asked for a record's memory, and for its texts
+  // (which the record points to, so they are asked for once the record is near).
+  constexpr std::size_t kRecordsAhead = 8, kTextsAhead = 4;
+  const std::size_t n = records_.size();
+  std::size_t used = from;
+  while (next_ < n && used < limit) {
+    if (next_ + kRecordsAhead < n) prefetchRecord(*records_[next_ + kRecordsAhead]);
+    if (next_ + kTextsAhead < n) prefetchTexts(*records_[next_ + kTextsAhead]);
+    const Call& c = *records_[next_];
+    // Room for the comma and the record's longest form. The string grows into all of its memory
+    // at once, so that it is cleared once rather than for each record, and not at all where it
+    // already holds an earlier part's bytes.
+    const std::size_t need = 1 + callJSONRoom(c);
+    if (out.size() - used < need) out.resize(std::max(used + need, out.capacity()));
+    char* p = out.data() + used;
+    if (next_ != 0) *p++ = ',';
+    used = static_cast<std::size_t>(putCallJSON(p, c) - out.data());
+    ++next_;
   }
-  if (next_ == records_.size()) {
+  out.resize(used);
+  if (next_ == n) {
     out.append(kClose);
     done_ = true;
   }
@@ -62,7 +78,7 @@ void CallList::fill(std::string& out, std::size_t limit) {
 
 void CallList::freeze() {
   if (done_) return;  // written whole, unregistering
-  fill(rest_, SIZE_MAX);
+  fill(rest_, 0, SIZE_MAX);
   frozen_ = true;
   records_ = {};
   next_ = 0;
@@ -87,9 +103,9 @@ bool CallList::next(std::string& out) {
       return true;
     }
     if (done_) return false;
-    out.clear();
+    // What out holds is written over.
     out.reserve(kPartBytes);
-    fill(out, kSlice);
+    fill(out, 0, kSlice);
     last = done_;  // read under the lock: a freeze writes it
   }
   lastGiven_ = last;

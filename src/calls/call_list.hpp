@@ -68,9 +68,10 @@ class CallList {
 
  private:
   friend class OpenLists;
-  // Appends records from next_ on until out holds at least limit bytes or none is left, and the
-  // closing bytes after the last. Called with mu held.
-  void fill(std::string& out, std::size_t limit);
+  // Writes records from next_ on into out from its byte from on (what out holds there is
+  // written over) until at least limit bytes are made or none is left, and the closing bytes
+  // after the last; out then ends where the text does. Called with mu held.
+  void fill(std::string& out, std::size_t from, std::size_t limit);
   // Makes the rest of the text now; called with mu held exclusively and lists_->mu.
   void freeze();
   void unregister();

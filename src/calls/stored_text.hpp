@@ -47,6 +47,10 @@ class StoredText {
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   operator std::string() const { return std::string(view()); }   // NOLINT
   bool empty() const noexcept { return p_ == nullptr; }
+  // Asks the processor to bring the text's head and first bytes into its cache, ahead of a read.
+  void prefetch() const noexcept {
+    if (p_) __builtin_prefetch(p_);
+  }
   std::size_t size() const { return view().size(); }
   bool starts_with(std::string_view s) const { return view().starts_with(s); }
   bool ends_with(std::string_view s) const { return view().ends_with(s); }

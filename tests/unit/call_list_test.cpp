@@ -32,6 +32,9 @@ class CallListTest : public ::testing::Test {
       c.CreatedAt = kT0 + std::chrono::seconds(i / 2);
       c.EndedAt = c.CreatedAt + 1min;
       c.Reason = EndReason::PhoneHangup;
+      // Now and then a long text that needs escapes, whose longest form is more than what is
+      // left of a part's memory.
+      if (i % 97 == 0) c.Error = StoredText(cat("\"<x>\"\n\xff", std::string(3000 + i, 'e')));
       records.push_back(c);
     }
     cm.restore(records);
