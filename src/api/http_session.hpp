@@ -6,9 +6,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "api/http_message.hpp"
 #include "api/http_server.hpp"
@@ -141,6 +144,21 @@ class ChunkLine {
   std::size_t len_;
 };
 
+// Holds back a TCP socket's segments that are not full while set (TCP_CORK), so that a body
+// written in several parts goes out in segments as large as the connection takes rather than
+// with a short one at the end of each part; clearing it sends what is held. Does nothing on a
+// stream that is no TCP socket underneath.
+template <class Stream>
+void cork(Stream& stream, bool on) {
+  auto& lowest = boost::beast::get_lowest_layer(stream);
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(lowest)>,
+                               boost::asio::ip::tcp::socket>) {
+    using Cork = boost::asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+    boost::system::error_code ignored;
+    lowest.set_option(Cork(on), ignored);
+  }
+}
+
 // Writes the head and the body that w's source makes, a part at a time, the first with the head,
 // each as one chunk when chunked, the last chunk with the last part; a part left empty is
 // skipped, as an empty chunk would end the body.
@@ -151,8 +169,13 @@ boost::asio::awaitable<boost::system::error_code> writeParts(Stream& stream, std
   static constexpr std::string_view kCRLF = "\r\n", kLastChunk = "0\r\n\r\n";
   std::string_view pending = head;
   bool ended = !chunked;  // whether the last chunk has gone, when there is one
+  bool corked = false;
   while (w.source->next(w.body)) {
     const bool last = w.source->done();
+    if (!last && !corked) {
+      cork(stream, true);
+      corked = true;
+    }
     if (w.body.empty() && !last) continue;
     boost::system::error_code ec;
     if (chunked) {
@@ -172,6 +195,7 @@ boost::asio::awaitable<boost::system::error_code> writeParts(Stream& stream, std
     pending = {};
     if (last) break;
   }
+  if (corked) cork(stream, false);
   if (pending.empty() && ended) co_return boost::system::error_code();
   std::array<asio::const_buffer, 2> bufs{asio::buffer(pending),
                                          asio::buffer(ended ? std::string_view() : kLastChunk)};
