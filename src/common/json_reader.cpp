@@ -1,19 +1,16 @@
-// A strict RFC 8259 reader: one value, blanks only around it, no extensions of the grammar.
-// Containers are read with an explicit stack rather than recursion, so the depth limit and not
-// the thread's stack bounds how deeply a document may nest.
-#include <array>
+// A strict RFC 8259 reader: one value, blanks only around it, no extensions of the grammar. The
+// cursor reads the grammar's pieces; the tree reader builds values from them. Containers are read
+// with an explicit stack rather than recursion, so the depth limit and not the thread's stack
+// bounds how deeply a document may nest.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/json_cursor.hpp"
 #include "common/json_value.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
@@ -22,52 +19,6 @@
 namespace json {
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
-
-// Bytes that a string can hold as they are: printable ASCII other than '"' and '\'.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = false;
-  return t;
-}();
-
-// Whether the eight bytes at p are all plain: none is '"', '\\', a control or non-ASCII. Each
-// test is the classic "some byte is zero" check, exact about whether any byte matches.
-bool plainWord(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  auto hasZero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t special = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | hasZero(w ^ ('"' * kOnes)) |
-                     hasZero(w ^ ('\\' * kOnes));
-  return special == 0;
-}
-
-// The first byte from q on that a string cannot hold as it is ('"', '\\', a control or non-ASCII),
-// or end.
-const char* skipPlain(const char* q, const char* end) {
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - q >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    // Compared as signed bytes, non-ASCII bytes are negative and so below the space too.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(special)) return q + __builtin_ctz(mask);
-    q += 16;
-  }
-#endif
-  while (end - q >= 8 && plainWord(q)) q += 8;
-  while (q < end && kPlain[static_cast<unsigned char>(*q)]) ++q;
-  return q;
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -104,6 +55,236 @@ std::string quoteChar(unsigned char c) {
   return cat("'\\x", kHex[c >> 4], kHex[c & 0xF], '\'');
 }
 
+}  // namespace
+
+bool Cursor::unexpected(std::string_view context) {
+  if (p_ == end_) {
+    err_ = "unexpected end of JSON input";
+  } else {
+    err_ = cat("invalid character ", quoteChar(static_cast<unsigned char>(*p_)), ' ', context);
+  }
+  return false;
+}
+
+bool Cursor::tooDeep() {
+  err_ = "exceeded max depth";
+  return false;
+}
+
+template <bool kStore>
+bool Cursor::scanString(std::string& out) {
+  ++p_;                  // the opening quote
+  const char* run = p_;  // the first byte not yet copied to out
+  for (;;) {
+    // Plain ASCII and valid UTF-8 are copied in runs, not byte by byte.
+    const char* q = p_;
+    for (;;) {
+      q = detail::skipPlain(q, end_);
+      if (q == end_ || static_cast<unsigned char>(*q) < 0x80) break;
+      size_t n = utf8::seqLen(std::string_view(q, static_cast<size_t>(end_ - q)));
+      if (n == 0) break;
+      q += n;
+    }
+    p_ = q;
+    if (q == end_) return unexpected("");
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      if constexpr (kStore) out.append(run, static_cast<size_t>(q - run));
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return unexpected("in string literal");
+    if constexpr (kStore) {
+      if (out.empty()) out.reserve(static_cast<size_t>(q - run) + 16);
+      out.append(run, q);
+    }
+    if (c == '\\') {
+      if (!readEscape<kStore>(out)) return false;
+    } else {
+      if constexpr (kStore) out.append(utf8::kReplacement);  // a byte that begins no valid UTF-8
+      ++p_;
+    }
+    run = p_;
+  }
+}
+
+template <bool kStore>
+bool Cursor::readEscape(std::string& out) {
+  ++p_;  // the backslash
+  if (p_ == end_) return unexpected("");
+  char c = *p_;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
+    case 'u': {
+      ++p_;
+      for (int i = 0; i < 4; ++i, ++p_)
+        if (p_ == end_ || hexDigitValue(*p_) < 0)
+          return unexpected("in \\u hexadecimal character escape");
+      auto cp = static_cast<char32_t>(hex4(p_ - 4));
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        // A high surrogate counts only together with a low-surrogate escape right after it; a
+        // following escape that is anything else is read on its own.
+        long low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2) : -1;
+        if (low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+          p_ += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        cp = 0xFFFD;  // a low surrogate without a high one before it
+      }
+      if constexpr (kStore) utf8::append(out, cp);
+      return true;
+    }
+    default:
+      return unexpected("in string escape code");
+  }
+  if constexpr (kStore) out.push_back(c);
+  ++p_;
+  return true;
+}
+
+bool Cursor::skipStringSlowly() {
+  std::string none;  // never written to
+  return scanString<false>(none);
+}
+
+bool Cursor::readNameSlowly(std::string_view& name, std::string& scratch) {
+  if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
+  scratch.clear();
+  if (!scanString<true>(scratch)) return false;
+  name = scratch;
+  return readColon();
+}
+
+bool Cursor::readNumber(std::string_view& text) {
+  const char* start = p_;
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return unexpected("in numeric literal");
+  }
+  // No leading zeros: a 0 ends the integer part.
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return unexpected("after decimal point in numeric literal");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return unexpected("in exponent of numeric literal");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  text = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
+bool Cursor::readLiteral(std::string_view word) {
+  for (size_t i = 1; i < word.size(); ++i) {
+    ++p_;
+    if (p_ == end_ || *p_ != word[i])
+      return unexpected(cat("in literal ", word, " (expecting '", word[i], "')"));
+  }
+  ++p_;
+  return true;
+}
+
+bool Cursor::skipScalar() {
+  switch (*p_) {
+    case '"':
+      return skipString();
+    case 't':
+      return readLiteral("true");
+    case 'f':
+      return readLiteral("false");
+    case 'n':
+      return readLiteral("null");
+    default:
+      if (std::string_view text; *p_ == '-' || isDigit(*p_)) return readNumber(text);
+      return unexpected("looking for beginning of value");
+  }
+}
+
+// Nothing of the value is built: its open containers are only told apart, a bit each (set for an
+// object) in a stack that lives on the thread's stack, deep enough for the depth limit.
+bool Cursor::skipOther(size_t depth) {
+  uint64_t objects[(kMaxDepth + 63) / 64];
+  size_t open = 0;
+  for (;;) {
+    // At the beginning of a value, blanks skipped.
+    if (p_ == end_) return unexpected("");
+    const char c = *p_;
+    if (c == '{' || c == '[') {
+      if (depth + open >= kMaxDepth) return tooDeep();
+      const bool isObject = c == '{';
+      ++p_;
+      skipBlanks();
+      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+        ++p_;
+      } else {
+        uint64_t& word = objects[open / 64];
+        const uint64_t bit = uint64_t{1} << (open % 64);
+        if (open % 64 == 0) word = 0;
+        word = isObject ? word | bit : word & ~bit;
+        ++open;
+        if (isObject && !skipName()) return false;
+        skipBlanks();
+        continue;
+      }
+    } else if (!(c == '"' ? skipString() : skipScalar())) {
+      return false;
+    }
+    // A whole value is read: what follows it, closing every container that ends here.
+    for (;;) {
+      if (open == 0) return true;
+      skipBlanks();
+      const bool inObject = objects[(open - 1) / 64] >> ((open - 1) % 64) & 1;
+      const char next = peek();
+      if (next == ',') {
+        ++p_;
+        skipBlanks();
+        if (inObject) {
+          if (!skipName()) return false;
+          skipBlanks();
+        }
+        break;
+      }
+      if (next == (inObject ? '}' : ']')) {
+        ++p_;
+        --open;
+        continue;
+      }
+      return unexpected(inObject ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+namespace {
+
 // What of a value is kept: all of it, only some members of an object (and no elements of an
 // array), or nothing (the value is read and checked, then dropped).
 struct Keep {
@@ -128,22 +309,19 @@ struct Scratch {
   std::vector<Frame> frames;
   JSONValue::Array elements;
   JSONValue::Object members;
-  std::string dropped;   // the text of a string or number that is read but not kept
-  std::string skipping;  // the open containers of a value that is not kept: '{' or '[' each
+  std::string dropped;  // the decoded name of a member, when it cannot be read where it stands
 
   void clear() {
     frames.clear();
     elements.clear();
     members.clear();
     dropped.clear();
-    skipping.clear();
     // A rare huge document should not pin its memory for the life of the thread.
     constexpr size_t kKeep = 4096;
     if (frames.capacity() > kKeep) frames.shrink_to_fit();
     if (elements.capacity() > kKeep) elements.shrink_to_fit();
     if (members.capacity() > kKeep) members.shrink_to_fit();
     if (dropped.capacity() > kKeep) dropped.shrink_to_fit();
-    if (skipping.capacity() > kKeep) skipping.shrink_to_fit();
   }
 };
 
@@ -164,7 +342,7 @@ namespace detail {
 class Reader {
  public:
   Reader(std::string_view text, Scratch& scratch, Keep root)
-      : p_(text.data()), end_(text.data() + text.size()), s_(scratch), root_keep_(root) {}
+      : c_(text), s_(scratch), root_keep_(root) {}
 
   Result<JSONValue> read();
 
@@ -181,39 +359,15 @@ class Reader {
     // Only kept containers are open: a value that is not kept is skipped whole.
     return Keep{.any = !f.keep.selective};
   }
-  // Records the error at the current byte ("unexpected end" when the input is used up).
-  bool unexpected(std::string_view context) {
-    if (p_ == end_) {
-      err_ = "unexpected end of JSON input";
-    } else {
-      err_ = cat("invalid character ", quoteChar(static_cast<unsigned char>(*p_)), ' ', context);
-    }
-    return false;
-  }
-  Result<JSONValue> failed() { return Result<JSONValue>::fail(std::move(*err_)); }
-  void skipBlanks() {
-    while (p_ < end_ && isBlank(*p_)) ++p_;
-  }
+  Result<JSONValue> failed() { return Result<JSONValue>::fail(c_.takeError()); }
   bool readValue(bool& opened);
-  bool skipValue();
-  bool skipScalar();
   bool openContainer(Keep keep, bool& opened);
   bool readKey();
-  // Reads "name": of a member that is not kept.
-  bool skipKey();
-  // Reads a string into out; without kStore only checks it (out may then get some of its text).
-  template <bool kStore = true>
-  bool readString(std::string& out);
-  bool readEscape(std::string& out);
-  bool readNumber(std::string& out);
-  bool readLiteral(std::string_view word);
 
-  const char* p_;
-  const char* end_;
+  Cursor c_;
   Scratch& s_;
   JSONValue root_;
   Keep root_keep_;
-  Error err_;
 };
 
 Result<JSONValue> Reader::read() {
@@ -225,26 +379,26 @@ Result<JSONValue> Reader::read() {
     if (opened) continue;
     // A whole value is in place: read what follows it, closing every container that ends here.
     for (;;) {
-      skipBlanks();
+      c_.skipBlanks();
       if (s_.frames.empty()) {
-        if (p_ != end_) {
-          unexpected("after top-level value");
+        if (!c_.atEnd()) {
+          c_.unexpected("after top-level value");
           return failed();
         }
         return {std::move(root_), std::nullopt};
       }
       const Frame& f = s_.frames.back();
-      char c = p_ < end_ ? *p_ : '\0';  // '\0' is never a separator, so the end fails below
+      const char c = c_.peek();
       if (c == ',') {
-        ++p_;
+        c_.advance();
         if (f.isObject) {
-          skipBlanks();
+          c_.skipBlanks();
           if (!readKey()) return failed();
         }
         break;
       }
       if (c == (f.isObject ? '}' : ']')) {
-        ++p_;
+        c_.advance();
         // The container's own slot lies in its parent, so the frame goes first.
         if (f.isObject) {
           JSONValue::Object object = takeFrom(s_.members, f.start);
@@ -257,7 +411,7 @@ Result<JSONValue> Reader::read() {
         }
         continue;
       }
-      unexpected(f.isObject ? "after object key:value pair" : "after array element");
+      c_.unexpected(f.isObject ? "after object key:value pair" : "after array element");
       return failed();
     }
   }
@@ -266,43 +420,44 @@ Result<JSONValue> Reader::read() {
 // Reads a value into slot(); for a non-empty array or object, only opens it (opened) and reads up
 // to where its first value begins.
 bool Reader::readValue(bool& opened) {
-  skipBlanks();
-  if (p_ == end_) return unexpected("");
+  c_.skipBlanks();
+  if (c_.atEnd()) return c_.unexpected("");
   const Keep keep = keepHere();
-  if (!keep.any) return skipValue();
+  if (!keep.any) return c_.skipValue(s_.frames.size());
   auto& v = slot().v_;
-  switch (*p_) {
+  switch (c_.peek()) {
     case '{':
     case '[':
       return openContainer(keep, opened);
     case '"':
-      return readString(v.emplace<std::string>());
+      return c_.readString(v.emplace<std::string>());
     case 't':
       v.emplace<bool>(true);
-      return readLiteral("true");
+      return c_.readLiteral("true");
     case 'f':
       v.emplace<bool>(false);
-      return readLiteral("false");
+      return c_.readLiteral("false");
     case 'n':
-      return readLiteral("null");  // the slot holds null already
+      return c_.readLiteral("null");  // the slot holds null already
     default:
-      if (*p_ == '-' || isDigit(*p_)) return readNumber(v.emplace<JSONValue::Number>().text);
-      return unexpected("looking for beginning of value");
+      if (std::string_view text; c_.peek() == '-' || isDigit(c_.peek())) {
+        if (!c_.readNumber(text)) return false;
+        v.emplace<JSONValue::Number>().text = text;
+        return true;
+      }
+      return c_.unexpected("looking for beginning of value");
   }
 }
 
 // Reads the '{' or '[' of a value and what follows up to its first value: an empty container is
 // read whole (and, when kept, put in the slot); any other is opened (opened).
 bool Reader::openContainer(Keep keep, bool& opened) {
-  if (s_.frames.size() >= kMaxDepth) {
-    err_ = "exceeded max depth";
-    return false;
-  }
-  const bool isObject = *p_ == '{';
-  ++p_;
-  skipBlanks();
-  if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
-    ++p_;
+  if (s_.frames.size() >= kMaxDepth) return c_.tooDeep();
+  const bool isObject = c_.peek() == '{';
+  c_.advance();
+  c_.skipBlanks();
+  if (c_.peek() == (isObject ? '}' : ']')) {
+    c_.advance();
     if (isObject) {
       slot().v_.emplace<JSONValue::Object>();
     } else {
@@ -316,244 +471,23 @@ bool Reader::openContainer(Keep keep, bool& opened) {
   return !isObject || readKey();
 }
 
-// The same as readValue for a value that is not kept: read whole and checked, with the same
-// errors, but nothing is built. Its containers are tracked on a stack of bytes rather than
-// frames, which is most of what reading an event costs.
-bool Reader::skipValue() {
-  std::string& open = s_.skipping;
-  open.clear();
-  for (;;) {
-    // At the beginning of a value, blanks skipped.
-    if (p_ == end_) return unexpected("");
-    const char c = *p_;
-    if (c == '{' || c == '[') {
-      if (s_.frames.size() + open.size() >= kMaxDepth) {
-        err_ = "exceeded max depth";
-        return false;
-      }
-      const bool isObject = c == '{';
-      ++p_;
-      skipBlanks();
-      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
-        ++p_;
-      } else {
-        open.push_back(c);
-        if (isObject && !skipKey()) return false;
-        skipBlanks();
-        continue;
-      }
-    } else if (!skipScalar()) {
-      return false;
-    }
-    // A whole value is read: what follows it, closing every container that ends here.
-    for (;;) {
-      if (open.empty()) return true;
-      skipBlanks();
-      const bool inObject = open.back() == '{';
-      const char next = p_ < end_ ? *p_ : '\0';
-      if (next == ',') {
-        ++p_;
-        skipBlanks();
-        if (inObject) {
-          if (!skipKey()) return false;
-          skipBlanks();
-        }
-        break;
-      }
-      if (next == (inObject ? '}' : ']')) {
-        ++p_;
-        open.pop_back();
-        continue;
-      }
-      return unexpected(inObject ? "after object key:value pair" : "after array element");
-    }
-  }
-}
-
-// A string, number or literal that is not kept.
-bool Reader::skipScalar() {
-  switch (*p_) {
-    case '"':
-      return readString<false>(s_.dropped);
-    case 't':
-      return readLiteral("true");
-    case 'f':
-      return readLiteral("false");
-    case 'n':
-      return readLiteral("null");
-    default:
-      s_.dropped.clear();
-      if (*p_ == '-' || isDigit(*p_)) return readNumber(s_.dropped);
-      return unexpected("looking for beginning of value");
-  }
-}
-
-bool Reader::skipKey() {
-  if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
-  if (!readString<false>(s_.dropped)) return false;
-  skipBlanks();
-  if (p_ == end_ || *p_ != ':') return unexpected("after object key");
-  ++p_;
-  return true;
-}
-
 // Reads "name": and, when the member is kept, appends it with a value still to come.
 bool Reader::readKey() {
-  if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
   Frame& f = s_.frames.back();
   if (!f.keep.selective) {
-    if (!readString(s_.members.emplace_back().first)) return false;
+    if (c_.peek() != '"') return c_.unexpected("looking for beginning of object key string");
     f.member = Keep{};
-  } else {
-    // A name without escapes or non-ASCII bytes is compared where it stands.
-    std::string_view name;
-    if (const char* q = skipPlain(p_ + 1, end_); q < end_ && *q == '"') {
-      name = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
-      p_ = q + 1;
-    } else {
-      s_.dropped.clear();
-      if (!readString(s_.dropped)) return false;
-      name = s_.dropped;
-    }
-    f.member = Keep{.any = false};
-    for (const Wanted& w : f.keep.members) {
-      if (w.name != name) continue;
-      f.member = Keep{.any = true, .selective = !w.members.empty(), .members = w.members};
-      s_.members.emplace_back(name, JSONValue());
-      break;
-    }
+    return c_.readString(s_.members.emplace_back().first) && c_.readColon();
   }
-  skipBlanks();
-  if (p_ == end_ || *p_ != ':') return unexpected("after object key");
-  ++p_;
-  return true;
-}
-
-template <bool kStore>
-bool Reader::readString(std::string& out) {
-  ++p_;                  // the opening quote
-  const char* run = p_;  // the first byte not yet copied to out
-  for (;;) {
-    // Plain ASCII and valid UTF-8 are copied in runs, not byte by byte.
-    const char* q = p_;
-    for (;;) {
-      q = skipPlain(q, end_);
-      if (q == end_ || static_cast<unsigned char>(*q) < 0x80) break;
-      size_t n = utf8::seqLen(std::string_view(q, static_cast<size_t>(end_ - q)));
-      if (n == 0) break;
-      q += n;
-    }
-    p_ = q;
-    if (q == end_) return unexpected("");
-    auto c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      if constexpr (kStore) out.append(run, static_cast<size_t>(q - run));
-      ++p_;
-      return true;
-    }
-    if (c < 0x20) return unexpected("in string literal");
-    if constexpr (kStore) {
-      if (out.empty()) out.reserve(static_cast<size_t>(q - run) + 16);
-      out.append(run, q);
-    }
-    if (c == '\\') {
-      if (!readEscape(out)) return false;
-    } else {
-      out.append(utf8::kReplacement);  // a byte that begins no valid UTF-8 sequence
-      ++p_;
-    }
-    run = p_;
+  std::string_view name;
+  if (!c_.readName(name, s_.dropped)) return false;
+  f.member = Keep{.any = false};
+  for (const Wanted& w : f.keep.members) {
+    if (w.name != name) continue;
+    f.member = Keep{.any = true, .selective = !w.members.empty(), .members = w.members};
+    s_.members.emplace_back(name, JSONValue());
+    break;
   }
-}
-
-bool Reader::readEscape(std::string& out) {
-  ++p_;  // the backslash
-  if (p_ == end_) return unexpected("");
-  char c = *p_;
-  switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-      out.push_back(c);
-      break;
-    case 'b':
-      out.push_back('\b');
-      break;
-    case 'f':
-      out.push_back('\f');
-      break;
-    case 'n':
-      out.push_back('\n');
-      break;
-    case 'r':
-      out.push_back('\r');
-      break;
-    case 't':
-      out.push_back('\t');
-      break;
-    case 'u': {
-      ++p_;
-      for (int i = 0; i < 4; ++i, ++p_)
-        if (p_ == end_ || hexDigitValue(*p_) < 0)
-          return unexpected("in \\u hexadecimal character escape");
-      auto cp = static_cast<char32_t>(hex4(p_ - 4));
-      if (cp >= 0xD800 && cp < 0xDC00) {
-        // A high surrogate counts only together with a low-surrogate escape right after it; a
-        // following escape that is anything else is read on its own.
-        long low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2) : -1;
-        if (low >= 0xDC00 && low < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-          p_ += 6;
-        } else {
-          cp = 0xFFFD;
-        }
-      } else if (cp >= 0xDC00 && cp < 0xE000) {
-        cp = 0xFFFD;  // a low surrogate without a high one before it
-      }
-      utf8::append(out, cp);
-      return true;
-    }
-    default:
-      return unexpected("in string escape code");
-  }
-  ++p_;
-  return true;
-}
-
-bool Reader::readNumber(std::string& out) {
-  const char* start = p_;
-  if (*p_ == '-') {
-    ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return unexpected("in numeric literal");
-  }
-  // No leading zeros: a 0 ends the integer part.
-  if (*p_ == '0') {
-    ++p_;
-  } else {
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  }
-  if (p_ < end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return unexpected("after decimal point in numeric literal");
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return unexpected("in exponent of numeric literal");
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  }
-  out.append(start, static_cast<size_t>(p_ - start));
-  return true;
-}
-
-bool Reader::readLiteral(std::string_view word) {
-  for (size_t i = 1; i < word.size(); ++i) {
-    ++p_;
-    if (p_ == end_ || *p_ != word[i])
-      return unexpected(cat("in literal ", word, " (expecting '", word[i], "')"));
-  }
-  ++p_;
   return true;
 }
 
