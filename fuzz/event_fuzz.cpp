@@ -1,5 +1,6 @@
-// decodeEvent never crashes; it accepts exactly the objects and null, and a "type" member added
-// at the end of an object replaces the type and nothing else.
+// decodeEvent never crashes; it gives for every input what decoding the parsed document gives
+// (the same members, or the same error); it accepts exactly the objects and null, and a "type"
+// member added at the end of an object replaces the type and nothing else.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 #include "common/json_value.hpp"
 #include "common/utf8.hpp"
 #include "pbx/event.hpp"
+#include "support/event_reference.hpp"
 
 namespace {
 
@@ -24,6 +26,8 @@ bool validUTF8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
   Result<ARIEvent> ev = decodeEvent(payload);
+  check(testenv::describeEvent(ev) ==
+        testenv::describeEvent(testenv::referenceDecodeEvent(payload)));
   Result<JSONValue> doc = json::parse(payload);
   check(static_cast<bool>(ev) == (doc && (doc.value.isNull() || doc.value.isObject())));
   if (!ev) {

@@ -25,3 +25,6 @@ struct ARIEvent {
 // that is not an object counts as one without members. "cause" is taken when it is an integer
 // from 0 to 32767 written without fraction or exponent.
 Result<ARIEvent> decodeEvent(std::string_view payload);
+// The same into ev, whose texts keep their room from one event to the next; after an error, ev
+// holds nothing of use.
+Error decodeEvent(std::string_view payload, ARIEvent& ev);

@@ -86,6 +86,7 @@ asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const Str
   }
   std::string lost;
   beast::flat_buffer buf;
+  ARIEvent ev;  // one for all messages, so that its texts keep their room
   for (;;) {
     buf.clear();
     auto [ec, n] = co_await ws.async_read(buf, kTuple);
@@ -94,13 +95,11 @@ asio::awaitable<std::string> readEvents(Ws& ws, EventHandler& handler, const Str
       break;
     }
     auto data = buf.data();
-    auto ev = decodeEvent({static_cast<const char*>(data.data()), data.size()});
-    if (ev.err) {
-      logLine("[ws] json error: " + *ev.err);
+    if (Error err = decodeEvent({static_cast<const char*>(data.data()), data.size()}, ev)) {
+      logLine("[ws] json error: " + *err);
       continue;
     }
-    if (logEvent(ev.value) && !handler.HandleEventNow(ev.value))
-      co_await handler.HandleEvent(ev.value);
+    if (logEvent(ev) && !handler.HandleEventNow(ev)) co_await handler.HandleEvent(ev);
   }
   if (stop) stop->detach();
   watch->done = true;
