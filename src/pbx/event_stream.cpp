@@ -2,6 +2,9 @@
 
 #include <boost/url/parse.hpp>
 #include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "net/proxy.hpp"
 #include "pbx/ari_url.hpp"
@@ -16,23 +19,36 @@ using detail::kTuple;
 
 namespace detail {
 
+namespace {
+
+// Logs the line made of parts. The line is made in a buffer of the thread's that keeps its room
+// from one event to the next, rather than in a new string each time.
+void logParts(std::initializer_list<std::string_view> parts) {
+  thread_local std::string line;
+  line.clear();
+  for (std::string_view part : parts) line.append(part);
+  logLine(line);
+}
+
+}  // namespace
+
 bool logEvent(const ARIEvent& e) {
   metrics::eventReceived(e.type);
   if (e.type == "StasisStart") {
     if (e.replaceChannelID.empty())
-      logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName));
+      logParts({"[ws] StasisStart channel=", e.channelID, " name=", e.channelName});
     else
-      logLine(cat("[ws] StasisStart channel=", e.channelID, " name=", e.channelName,
-                  " replacing=", e.replaceChannelID));
+      logParts({"[ws] StasisStart channel=", e.channelID, " name=", e.channelName,
+                " replacing=", e.replaceChannelID});
   } else if (e.type == "BridgeBlindTransfer") {
-    logLine(cat("[ws] BridgeBlindTransfer channel=", e.channelID, " exten=", e.exten,
-                " result=", e.result, " replaced by=", e.replaceChannelID));
+    logParts({"[ws] BridgeBlindTransfer channel=", e.channelID, " exten=", e.exten,
+              " result=", e.result, " replaced by=", e.replaceChannelID});
   } else if (e.type == "StasisEnd" || e.type == "ChannelDestroyed") {
-    logLine(cat("[ws] ", e.type, " channel=", e.channelID));
+    logParts({"[ws] ", e.type, " channel=", e.channelID});
   } else if (e.type == "ChannelStateChange") {
-    logLine(cat("[ws] ChannelStateChange channel=", e.channelID, " state=", e.channelState));
+    logParts({"[ws] ChannelStateChange channel=", e.channelID, " state=", e.channelState});
   } else {
-    logLine(cat("[ws] ", e.type));
+    logParts({"[ws] ", e.type});
     return e.type == "ChannelHangupRequest";
   }
   return true;
