@@ -11,7 +11,7 @@ using api::writeJSON;
 
 namespace {
 
-using Handler = boost::asio::awaitable<void> (APIServer::*)(api::Response&, const api::Request&);
+using Handler = APIServer::awaitable<void> (APIServer::*)(api::Response&, const api::Request&);
 
 // One entry of the routing table: a path (or a path prefix), the method it takes (any when
 // empty), whether the bearer token is checked first, and the route its requests are counted
@@ -36,7 +36,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-boost::asio::awaitable<void> APIServer::ServeHTTP(Response& w, const Request& r) {
+APIServer::awaitable<void> APIServer::ServeHTTP(Response& w, const Request& r) {
   for (const Route& route : kRoutes) {
     const bool pathMatches = route.prefix ? r.path.starts_with(route.path) : r.path == route.path;
     if (!pathMatches || (!route.method.empty() && r.method != route.method)) continue;
@@ -65,12 +65,12 @@ bool APIServer::tokenOK(std::string_view authorization) const {
   return CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
 }
 
-boost::asio::awaitable<void> APIServer::handleHealth(Response& w, const Request&) {
+APIServer::awaitable<void> APIServer::handleHealth(Response& w, const Request&) {
   writeJSON(w, 200, R"({"status":"ok"})");
   co_return;
 }
 
-boost::asio::awaitable<void> APIServer::handleMetrics(Response& w, const Request& r) {
+APIServer::awaitable<void> APIServer::handleMetrics(Response& w, const Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, api::kMethodNotAllowed);
     co_return;

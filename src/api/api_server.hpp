@@ -2,6 +2,7 @@
 // The control API's handler object: routing, the bearer-token check, the health check and the
 // call endpoints, answering in the two response forms of the API.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,11 @@ inline constexpr std::string_view kMethodNotAllowed = R"({"error":"method not al
 
 class APIServer {
  public:
+  // The handlers run on the connections' coroutines, on the io_context's own executor: unlike a
+  // type-erased one, it is copied for nothing around each of their operations.
+  using executor_type = boost::asio::io_context::executor_type;
   template <class T>
-  using awaitable = boost::asio::awaitable<T>;
+  using awaitable = boost::asio::awaitable<T, executor_type>;
   using Response = api::Response;
   using Request = api::Request;
 

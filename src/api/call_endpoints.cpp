@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "api/api_server.hpp"
@@ -78,7 +80,7 @@ std::string generateID() {
   return id;
 }
 
-boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Request& r) {
+APIServer::awaitable<void> APIServer::handlePostCall(Response& w, const Request& r) {
   using Kind = CallAdmission::Answer::Kind;
   if (r.idempotencyKeys > 1 ||
       (r.idempotencyKeys == 1 && !IdempotencyKeys::wellFormed(r.idempotencyKey))) {
@@ -120,7 +122,7 @@ boost::asio::awaitable<void> APIServer::handlePostCall(Response& w, const Reques
   }
 }
 
-boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request& r) {
+APIServer::awaitable<void> APIServer::handleGetCall(Response& w, const Request& r) {
   std::string_view id = r.path.substr(std::string_view("/call/").size());
   const std::string_view rest = id.substr(std::min(id.find('/'), id.size()));
   id = id.substr(0, id.find('/'));
@@ -138,7 +140,11 @@ boost::asio::awaitable<void> APIServer::handleGetCall(Response& w, const Request
     co_return;
   }
   if (r.method == "DELETE") {
-    if (co_await admission.Hangup(std::string(id)))
+    // The hang-up is the flow's, a coroutine on the flow's executor.
+    const bool found = co_await boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor, admission.Hangup(std::string(id)),
+        boost::asio::use_awaitable_t<executor_type>{});
+    if (found)
       writeJSON(w, 200, idAndStatus(id, "ended"));
     else
       writeError(w, 404, kCallNotFound);
@@ -178,7 +184,7 @@ void APIServer::handleTransferCall(Response& w, const Request& r, const std::str
   }
 }
 
-boost::asio::awaitable<void> APIServer::handleListCalls(Response& w, const Request& r) {
+APIServer::awaitable<void> APIServer::handleListCalls(Response& w, const Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, kMethodNotAllowed);
     co_return;

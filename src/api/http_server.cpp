@@ -19,7 +19,7 @@ using asio::ip::tcp;
 namespace api {
 namespace {
 
-using detail::kTuple;
+constexpr auto kTuple = detail::kTuple<asio::any_io_executor>;
 
 // Accept failures that pass: the listener is retried after a pause.
 bool temporary(const boost::system::error_code& ec) {
@@ -123,7 +123,7 @@ asio::awaitable<std::optional<std::string>> HTTPServer::serve() {
   int failures = 0;
   asio::steady_timer pause(ioc_);
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(ioc_, kTuple);
+    auto [ec, sock] = co_await acceptor_.async_accept(ioc_.get_executor(), kTuple);
     if (activity_.stopping) co_return std::nullopt;
     if (!ec) {
       failures = 0;
@@ -150,7 +150,7 @@ asio::awaitable<std::optional<std::string>> HTTPServer::serve() {
   }
 }
 
-asio::awaitable<void> HTTPServer::session(tcp::socket sock) {
+asio::awaitable<void, HTTPServer::Executor> HTTPServer::session(Socket sock) {
   co_await serveConnection(sock, handler_, Limits{}, &activity_);
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);

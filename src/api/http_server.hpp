@@ -55,9 +55,13 @@ class HTTPServer {
   void setTLS(std::shared_ptr<boost::asio::ssl::context> tls);
 
  private:
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
-  boost::asio::awaitable<void> tlsSession(boost::asio::ip::tcp::socket sock,
-                                          std::shared_ptr<boost::asio::ssl::context> tls);
+  // A connection's socket and coroutines have the io_context's own executor, as the handler's
+  // coroutines do: a type-erased one would be copied and moved around each of their operations.
+  using Executor = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+  boost::asio::awaitable<void, Executor> session(Socket sock);
+  boost::asio::awaitable<void, Executor> tlsSession(Socket sock,
+                                                    std::shared_ptr<boost::asio::ssl::context> tls);
 
   boost::asio::io_context& ioc_;
   APIServer& handler_;

@@ -14,20 +14,22 @@ namespace api {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-asio::awaitable<void> HTTPServer::tlsSession(asio::ip::tcp::socket sock,
-                                             std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<void, HTTPServer::Executor> HTTPServer::tlsSession(
+    Socket sock, std::shared_ptr<asio::ssl::context> tls) {
   using namespace std::chrono_literals;
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *tls);
+  using TCPStream = beast::basic_stream<asio::ip::tcp, Executor>;
+  constexpr auto kTuple = detail::kTuple<Executor>;
+  beast::ssl_stream<TCPStream> stream(TCPStream(std::move(sock)), *tls);
   // A client that does not finish its handshake (or sends plain HTTP, which fails it at once)
   // holds a connection no longer than this; the requests after it have no time-out.
   stream.next_layer().expires_after(10s);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, detail::kTuple);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) co_return;
   stream.next_layer().expires_never();
   co_await serveConnection(stream, handler_, Limits{}, &activity_);
   // The close_notify, for a client that waits for it; a client that has gone is not waited for.
   stream.next_layer().expires_after(2s);
-  auto [sec] = co_await stream.async_shutdown(detail::kTuple);
+  auto [sec] = co_await stream.async_shutdown(kTuple);
   (void)sec;
 }
 

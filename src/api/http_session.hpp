@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "api/http_message.hpp"
 #include "api/http_server.hpp"
@@ -33,7 +34,15 @@ struct Limits {
 
 namespace detail {
 
-inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+// The completion token of a connection's operations: the error as a value, in a coroutine on
+// Executor.
+template <class Executor>
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{});
+// The executor of the coroutines that handler's ServeHTTP returns, which the connection's own
+// coroutines share so that they can await it.
+template <class Handler>
+using HandlerExecutor = typename decltype(std::declval<Handler&>().ServeHTTP(
+    std::declval<Response&>(), std::declval<const Request&>()))::executor_type;
 // The most response body memory that a connection keeps between requests: enough for a part of
 // a long call list (64 KiB and the record that ends it), whose memory is then reused.
 inline constexpr size_t kKeptBodyBytes = 80 * 1024;
@@ -100,14 +109,15 @@ struct ReadOutcome {
 };
 
 // Reads one request into parser, answering a client that waits for permission to send the body.
-template <class Stream>
-boost::asio::awaitable<ReadOutcome> readRequest(Stream& stream, boost::beast::flat_buffer& buf,
-                                                RequestParser& parser, Limits limits) {
+template <class Executor, class Stream>
+boost::asio::awaitable<ReadOutcome, Executor> readRequest(Stream& stream,
+                                                          boost::beast::flat_buffer& buf,
+                                                          RequestParser& parser, Limits limits) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   parser.header_limit(limits.head);
   parser.body_limit(limits.body);
-  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple<Executor>);
   // Checked before any of the body is read or a client is told to send it.
   if (unsigned status = parser.framingRefusal(ec)) co_return ReadOutcome::refusal(status);
   // A body over the limit is refused below, once the head was read whole.
@@ -118,10 +128,11 @@ boost::asio::awaitable<ReadOutcome> readRequest(Stream& stream, boost::beast::fl
   if (!ec && !parser.is_done()) {
     if (parser.version >= 11 && parser.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      auto [wec, wn] =
+          co_await asio::async_write(stream, asio::buffer(kContinue), kTuple<Executor>);
       if (wec) co_return ReadOutcome::end();
     }
-    std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kTuple);
+    std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kTuple<Executor>);
   }
   if (ec == http::error::body_limit) co_return ReadOutcome::refusal(413);
   if (malformed(ec)) co_return ReadOutcome::refusal(400);
@@ -151,8 +162,9 @@ class ChunkLine {
 template <class Stream>
 void cork(Stream& stream, bool on) {
   auto& lowest = boost::beast::get_lowest_layer(stream);
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(lowest)>,
-                               boost::asio::ip::tcp::socket>) {
+  using Lowest = std::remove_cvref_t<decltype(lowest)>;
+  if constexpr (std::is_same_v<Lowest, typename boost::asio::ip::tcp::socket::rebind_executor<
+                                           typename Lowest::executor_type>::other>) {
     using Cork = boost::asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
     boost::system::error_code ignored;
     lowest.set_option(Cork(on), ignored);
@@ -162,9 +174,10 @@ void cork(Stream& stream, bool on) {
 // Writes the head and the body that w's source makes, a part at a time, the first with the head,
 // each as one chunk when chunked, the last chunk with the last part; a part left empty is
 // skipped, as an empty chunk would end the body.
-template <class Stream>
-boost::asio::awaitable<boost::system::error_code> writeParts(Stream& stream, std::string_view head,
-                                                             Response& w, bool chunked) {
+template <class Executor, class Stream>
+boost::asio::awaitable<boost::system::error_code, Executor> writeParts(Stream& stream,
+                                                                       std::string_view head,
+                                                                       Response& w, bool chunked) {
   namespace asio = boost::asio;
   static constexpr std::string_view kCRLF = "\r\n", kLastChunk = "0\r\n\r\n";
   std::string_view pending = head;
@@ -185,11 +198,11 @@ boost::asio::awaitable<boost::system::error_code> writeParts(Stream& stream, std
           asio::buffer(pending), asio::buffer(empty ? std::string_view() : line.text()),
           asio::buffer(w.body), asio::buffer(empty ? std::string_view() : kCRLF),
           asio::buffer(last ? kLastChunk : std::string_view())};
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, kTuple<Executor>);
       ended = last;
     } else {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(pending), asio::buffer(w.body)};
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, kTuple<Executor>);
     }
     if (ec) co_return ec;
     pending = {};
@@ -199,7 +212,7 @@ boost::asio::awaitable<boost::system::error_code> writeParts(Stream& stream, std
   if (pending.empty() && ended) co_return boost::system::error_code();
   std::array<asio::const_buffer, 2> bufs{asio::buffer(pending),
                                          asio::buffer(ended ? std::string_view() : kLastChunk)};
-  auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple<Executor>);
   co_return ec;
 }
 
@@ -209,12 +222,13 @@ boost::asio::awaitable<boost::system::error_code> writeParts(Stream& stream, std
 // be read or answered, or a response closes the connection. handler.ServeHTTP(Response&, const
 // Request&) answers each request that was read whole. The caller closes the stream afterwards.
 template <class Stream, class Handler>
-boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, Limits limits = {},
-                                             Activity* activity = nullptr) {
+boost::asio::awaitable<void, detail::HandlerExecutor<Handler>> serveConnection(
+    Stream& stream, Handler& handler, Limits limits = {}, Activity* activity = nullptr) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
-  using detail::kTuple;
+  using Executor = detail::HandlerExecutor<Handler>;
   using detail::ReadOutcome;
+  constexpr auto kTuple = detail::kTuple<Executor>;
 
   boost::beast::flat_buffer buf;
   // The response and its head are kept from one request to the next, so that a connection's
@@ -223,7 +237,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
   std::string head;
   for (;;) {
     detail::RequestParser parser;
-    ReadOutcome read = co_await detail::readRequest(stream, buf, parser, limits);
+    ReadOutcome read = co_await detail::readRequest<Executor>(stream, buf, parser, limits);
     if (read.kind == ReadOutcome::closed) break;
     if (read.kind == ReadOutcome::refused) {
       // A body over the limit is answered as the API's errors are; the other refusals are plain
@@ -265,7 +279,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, Handler& handler, L
     const bool withBody = parser.verb != http::verb::head;
     boost::system::error_code wec;
     if (w.source && withBody) {
-      wec = co_await detail::writeParts(stream, head, w, unsized && !http10);
+      wec = co_await detail::writeParts<Executor>(stream, head, w, unsized && !http10);
     } else {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(w.body)};
       std::tie(wec, std::ignore) = co_await asio::async_write(
