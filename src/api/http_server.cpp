@@ -151,6 +151,10 @@ asio::awaitable<std::optional<std::string>> HTTPServer::serve() {
 }
 
 asio::awaitable<void, HTTPServer::Executor> HTTPServer::session(Socket sock) {
+  // In non-blocking mode the session writes an answer at once where the socket takes it whole;
+  // a socket that cannot be set so has every answer written asynchronously.
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
   co_await serveConnection(sock, handler_, Limits{}, &activity_);
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);

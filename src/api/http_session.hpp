@@ -6,9 +6,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -142,6 +144,22 @@ boost::asio::awaitable<ReadOutcome, Executor> readRequest(Stream& stream,
   const bool badHost = parser.hosts > 1 || (parser.version >= 11 && parser.hosts == 0);
   if (path.err || badHost) co_return ReadOutcome::refusal(400);
   co_return ReadOutcome{ReadOutcome::request, 0, std::move(path.value)};
+}
+
+// Writes what the stream takes at once and returns how many bytes that was. A socket set to
+// non-blocking mode takes a small answer whole in the one system call that an asynchronous write
+// makes too, and the answer then goes without the write's round through the event loop; what it
+// does not take is for the caller to write as usual. Other streams take nothing here.
+template <class Stream, class Buffers>
+std::size_t writeAtOnce(Stream& stream, const Buffers& bufs, boost::system::error_code& ec) {
+  if constexpr (requires { stream.non_blocking(); }) {
+    if (stream.non_blocking()) {
+      const std::size_t n = stream.write_some(bufs, ec);
+      if (ec == boost::asio::error::would_block) ec = {};
+      return n;
+    }
+  }
+  return 0;
 }
 
 // The line that opens a chunk of n bytes: its length in hexadecimal and CRLF.
@@ -282,8 +300,11 @@ boost::asio::awaitable<void, detail::HandlerExecutor<Handler>> serveConnection(
       wec = co_await detail::writeParts<Executor>(stream, head, w, unsized && !http10);
     } else {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(w.body)};
-      std::tie(wec, std::ignore) = co_await asio::async_write(
-          stream, withBody ? std::span(bufs) : std::span(bufs).first(1), kTuple);
+      const auto out = withBody ? std::span(bufs) : std::span(bufs).first(1);
+      boost::beast::buffers_suffix<std::span<asio::const_buffer>> rest(out);
+      rest.consume(detail::writeAtOnce(stream, out, wec));
+      if (!wec && asio::buffer_size(rest) != 0)
+        std::tie(wec, std::ignore) = co_await asio::async_write(stream, rest, kTuple);
     }
     w.source.reset();
     if (activity) --activity->busy;
