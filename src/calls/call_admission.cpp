@@ -1,7 +1,9 @@
 #include "calls/call_admission.hpp"
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "calls/call_manager.hpp"
 #include "calls/call_registry.hpp"
@@ -30,6 +32,16 @@ std::string accepted(std::string_view id, CallStatus status) {
 }
 
 }  // namespace
+
+// A start runs on a strand of its own, so that its PBX request runs on it as it stands rather
+// than on a strand that the HTTP client would make for the request.
+void CallAdmission::launch(const Call& call, std::string_view id) {
+  std::string what = cat("[call ", id, ']');
+  if (const auto* io = ex_.target<boost::asio::io_context::executor_type>())
+    spawnDetached(boost::asio::make_strand(*io), cm_.StartCall(call), std::move(what));
+  else
+    spawnDetached(ex_, cm_.StartCall(call), std::move(what));
+}
 
 CallAdmission::CallAdmission(const Config& cfg, CallManager& cm, boost::asio::any_io_executor ex)
     : CallAdmission(cfg, cm, std::move(ex),
@@ -103,7 +115,7 @@ CallAdmission::Answer CallAdmission::Place(Request request) {
   }
   if (!queueLine.empty()) logLine(queueLine);
   start(offer.others, wallNow);
-  if (started) spawnDetached(ex_, cm_.StartCall(*started), "[call " + id + "]");
+  if (started) launch(*started, id);
   if (answer.kind == Kind::Queued)
     if (auto at = nextWake()) timer_.wakeBy(*at);
   return answer;
@@ -204,7 +216,7 @@ void CallAdmission::start(const std::vector<Admission::Start>& calls,
       return true;
     });
     if (starts)
-      spawnDetached(ex_, cm_.StartCall(*call), "[call " + std::string(s.id.view()) + "]");
+      launch(*call, s.id.view());
     else
       gone.push_back(s.id);
   }

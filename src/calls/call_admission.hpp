@@ -100,6 +100,8 @@ class CallAdmission final : public CallListener {
   // stopped being full (empty when neither).
   std::string noteQueue(bool wasFull);
   std::optional<Clock::time_point> nextWake();
+  // Starts the call's flow (CallManager::StartCall) as a task of its own.
+  void launch(const Call& call, std::string_view id);
 
   const Clocks clocks_;
   CallManager& cm_;

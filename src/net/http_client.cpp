@@ -250,13 +250,17 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::send(std::string_view method,
   if (!isToken(method)) co_return Result<HTTPResponse>::fail(cat("invalid method \"", method, '"'));
   if (auto err = prepare(method, url, headers, std::move(body), target, req))
     co_return Result<HTTPResponse>::fail(cat(method, ' ', display, ": ", *err));
-  // Each request runs on a strand of its own: its I/O, the stream's timer and its wait for a
-  // connection then never run at once on two threads. The strand is made over the io_context's
-  // own executor where the client was given that: a strand over the type-erased executor does not
-  // fit in the room a type-erased executor keeps in place, and each of its many copies during a
-  // request would allocate.
+  // Each request runs on a strand: its I/O, the stream's timer and its wait for a connection
+  // then never run at once on two threads. A caller that runs on a strand has the request run on
+  // it as it stands; for any other a strand is made, over the io_context's own executor where
+  // the client was given that: a strand over the type-erased executor does not fit in the room a
+  // type-erased executor keeps in place, and each of its many copies during a request would
+  // allocate.
+  using Strand = asio::strand<asio::io_context::executor_type>;
   Result<HTTPResponse> res;
-  if (const auto* io = ex_.target<asio::io_context::executor_type>())
+  if ((co_await asio::this_coro::executor).target<Strand>())
+    res = co_await run(target, req);
+  else if (const auto* io = ex_.target<asio::io_context::executor_type>())
     res = co_await asio::co_spawn(asio::make_strand(*io), run(target, req), asio::use_awaitable);
   else
     res = co_await asio::co_spawn(asio::make_strand(ex_), run(target, req), asio::use_awaitable);
