@@ -24,6 +24,7 @@
 #include <charconv>
 #include <deque>
 #include <optional>
+#include <type_traits>
 
 #include "common/text.hpp"
 
@@ -117,28 +118,50 @@ struct Exchange {
   HTTPResponse response;
 };
 
+// Writes what a plain connection's socket takes at once, and returns how many bytes that was: a
+// request nearly always goes whole in the one system call that an asynchronous write makes too,
+// without the write's round through the event loop (and the arming and cancelling of the
+// stream's timer). A TLS stream takes nothing here.
+template <class Stream>
+std::size_t writeAtOnce(Stream& stream, std::string_view wire, boost::system::error_code& ec) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    auto& sock = stream.socket();
+    if (sock.non_blocking()) {
+      const std::size_t n = sock.write_some(asio::buffer(wire), ec);
+      if (ec == asio::error::would_block) ec = {};
+      return n;
+    }
+  }
+  return 0;
+}
+
 template <class Stream>
 asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, std::string_view wire,
                                  bool head, Exchange& x) {
-  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire), kUseTuple);
+  boost::system::error_code wec;
+  const std::size_t sent = writeAtOnce(stream, wire, wec);
+  if (!wec && sent < wire.size())
+    std::tie(wec, std::ignore) =
+        co_await asio::async_write(stream, asio::buffer(wire.substr(sent)), kUseTuple);
   if (wec) {
     x.err = wec == beast::error::timeout ? "timed out" : cat("write: ", wec.message());
     co_return;
   }
   http::response_parser<http::string_body> parser;
   if (head) parser.skip(true);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-  if (hec) {
+  // The head and the body in one read, as they mostly arrive together.
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+  // The head's failures: those before it was read whole, and a Content-Length over the body
+  // limit, which the parser refuses as the head ends.
+  if (ec &&
+      (!parser.is_header_done() || (ec == http::error::body_limit && parser.content_length()))) {
     x.replyStarted = parser.got_some() || buffer.size() > 0;
-    x.err = hec == beast::error::timeout ? "timed out" : cat("read: ", hec.message());
+    x.err = ec == beast::error::timeout ? "timed out" : cat("read: ", ec.message());
     co_return;
   }
   x.replyStarted = true;
-  boost::system::error_code bec;
-  if (!parser.is_done())
-    std::tie(bec, std::ignore) = co_await http::async_read(stream, buffer, parser, kUseTuple);
   // A failed body read is no error of the request: what arrived is the body.
-  x.keepAlive = !bec && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
+  x.keepAlive = !ec && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
   x.response.status = parser.get().result_int();
   x.response.retryAfter = parser.get()[http::field::retry_after];
   x.response.body = std::move(parser.get().body());
@@ -404,6 +427,10 @@ asio::awaitable<Result<std::unique_ptr<HTTPClient::Connection>>> HTTPClient::ope
   }
   auto conn = std::make_unique<Connection>();
   if (!target.tls) {
+    // Requests are written at once where the socket takes them whole (see writeAtOnce); a socket
+    // that cannot be set so has them written asynchronously.
+    boost::system::error_code nbec;
+    tcp.socket().non_blocking(true, nbec);
     conn->plain.emplace(std::move(tcp));
     co_return R{std::move(conn), std::nullopt};
   }

@@ -155,6 +155,15 @@ TEST_F(HttpClientTest, BrokenBodyCountsAsWhatArrived) {
   EXPECT_EQ(connectionIds().size(), 2u);
 }
 
+TEST_F(HttpClientTest, ReplyAnnouncingABodyOverTheLimitIsAnError) {
+  makeClient(5s);
+  pbx.scriptNext({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n{}"});
+  auto r = send("POST", ari("/channels"));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "POST " + ari("/channels") + ": read: " +
+                        make_error_code(boost::beast::http::error::body_limit).message());
+}
+
 TEST_F(HttpClientTest, LateReplyEndsAtTheDeadline) {
   makeClient(200ms);
   pbx.scriptNext({.delay = 3s});
