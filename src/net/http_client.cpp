@@ -222,7 +222,10 @@ Error HTTPClient::prepare(std::string_view method, boost::urls::url_view url,
   target.proxy = std::move(proxy.value);
 
   // A line break in a header would end it early and start another, of the caller's making.
-  const auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
+  // (One look at each byte: find_first_of would search the two for each byte.)
+  const auto breaks = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; });
+  };
   for (const auto& [name, value] : headers)
     if (name.empty() || breaks(name) || breaks(value) || name.find(':') != name.npos)
       return cat("invalid header field \"", name, '"');

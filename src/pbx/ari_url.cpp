@@ -12,9 +12,33 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool isUnreserved(unsigned char c) {
+constexpr bool unreservedChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
+}
+
+// Characters that may stand in a URL after its authority: unreserved, sub-delims, ':' '@' '/'
+// '?' '#' and the '%' of an escape.
+constexpr bool allowedChar(unsigned char c) {
+  return unreservedChar(c) ||
+         std::string_view("!$&'()*+,;=:@/?#%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The two classes for every byte, looked up once per byte of a URL.
+struct CharClasses {
+  bool unreserved[256] = {};
+  bool allowed[256] = {};
+  constexpr CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      unreserved[c] = unreservedChar(static_cast<unsigned char>(c));
+      allowed[c] = allowedChar(static_cast<unsigned char>(c));
+    }
+  }
+};
+constexpr CharClasses kClasses;
+
+bool isUnreserved(unsigned char c) {
+  return kClasses.unreserved[c];
 }
 
 void appendPercent(std::string& out, unsigned char c) {
@@ -23,11 +47,8 @@ void appendPercent(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0xF]);
 }
 
-// Characters that may stand in a URL after its authority: unreserved, sub-delims, ':' '@' '/'
-// '?' '#' and the '%' of an escape.
 bool allowedAfterAuthority(unsigned char c) {
-  return isUnreserved(c) ||
-         std::string_view("!$&'()*+,;=:@/?#%").find(static_cast<char>(c)) != std::string_view::npos;
+  return kClasses.allowed[c];
 }
 
 // Percent-encodes the printable characters after the URL's authority that may not stand in a
@@ -102,14 +123,19 @@ void appendQuery(std::string& out, const std::vector<std::pair<std::string, std:
 }  // namespace
 
 void appendQueryText(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c))
-      out.push_back(ch);
-    else if (c == ' ')
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // The unreserved run from i, appended at once.
+    std::size_t end = i;
+    while (end < s.size() && isUnreserved(static_cast<unsigned char>(s[end]))) ++end;
+    out.append(s.substr(i, end - i));
+    if (end == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[end]);
+    if (c == ' ')
       out.push_back('+');
     else
       appendPercent(out, c);
+    i = end + 1;
   }
 }
 
