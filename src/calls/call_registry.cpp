@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <unordered_set>
 
 #include "common/metrics.hpp"
 
@@ -16,6 +17,12 @@ std::optional<Call> CallRegistry::GetCall(std::string_view id) const {
 }
 
 namespace {
+
+// Oldest first: the earlier creation time, then the smaller identifier.
+bool older(const Call* a, const Call* b) {
+  if (a->CreatedAt != b->CreatedAt) return a->CreatedAt < b->CreatedAt;
+  return a->ID.view() < b->ID.view();
+}
 
 // Newest first: the later creation time, then the smaller identifier.
 bool newer(const Call* a, const Call* b) {
@@ -50,15 +57,45 @@ std::vector<Call> copies(const std::vector<const Call*>& records) {
 
 }  // namespace
 
-// Every record, oldest first; called with the lock held.
+// Every record, oldest first, so that the list does not depend on the map's history: the same
+// records give the same list, before a restart and after it. Called with the lock held.
 std::vector<const Call*> CallRegistry::plainList() const {
-  std::vector<const Call*> out;
-  out.reserve(calls_.size());
-  for (const auto& [id, call] : calls_) out.push_back(&call);
-  // Oldest first, so that the list does not depend on the map's history: the same records give
-  // the same list, before a restart and after it.
-  sortByCreation(out, false);
-  return out;
+  return std::vector<const Call*>(byCreation_.begin(), byCreation_.end());
+}
+
+void CallRegistry::addCreated(const Call& call) {
+  if (byCreation_.empty() || older(byCreation_.back(), &call))
+    byCreation_.push_back(&call);
+  else
+    byCreation_.insert(std::upper_bound(byCreation_.begin(), byCreation_.end(), &call, older),
+                       &call);
+}
+
+void CallRegistry::removeCreated(const std::vector<const Call*>& gone) {
+  if (gone.empty()) return;
+  // Found while every entry still names a record, then cleared, then the entries between the
+  // first and the last cleared close up toward the nearer end of the deque, which is the front
+  // for the old records that the retention takes.
+  std::vector<std::size_t> at;
+  at.reserve(gone.size());
+  for (const Call* c : gone) {
+    auto it = std::lower_bound(byCreation_.begin(), byCreation_.end(), c, older);
+    if (it != byCreation_.end() && *it == c)
+      at.push_back(static_cast<std::size_t>(it - byCreation_.begin()));
+  }
+  if (at.empty()) return;
+  const auto [lo, hi] = std::minmax_element(at.begin(), at.end());
+  const std::size_t first = *lo, last = *hi;
+  for (std::size_t i : at) byCreation_[i] = nullptr;
+  const auto b = byCreation_.begin();
+  if (last + 1 < byCreation_.size() - first) {
+    const auto kept = std::remove(std::make_reverse_iterator(b + static_cast<long>(last) + 1),
+                                  std::make_reverse_iterator(b), nullptr);
+    byCreation_.erase(b, kept.base());
+  } else {
+    byCreation_.erase(std::remove(b + static_cast<long>(first), byCreation_.end(), nullptr),
+                      byCreation_.end());
+  }
 }
 
 // The records that pass f, newest first; called with the lock held.
@@ -180,9 +217,11 @@ const Call& CallRegistry::create(Call fresh) {
   // A record with the same identifier is replaced.
   if (!added) {
     forget(call);
+    removeCreated({&call});
     call = std::move(fresh);
   }
   ++byStatus_[static_cast<std::size_t>(call.Status)];
+  addCreated(call);
   indexLegs(call);
   tell(call, true);
   return call;
@@ -222,6 +261,7 @@ std::vector<const Call*> CallRegistry::restore(std::vector<Call> records) {
     auto [at, added] = calls_.try_emplace(key, std::move(r));
     if (!added) continue;
     Call& call = at->second;
+    byCreation_.push_back(&call);
     // Its phone leg's originate was in progress and the channel not recorded before it (as an
     // earlier build did): whatever the PBX made of it, nothing names it to this process. A call
     // that waits in the queue has no leg yet, and waits on.
@@ -242,6 +282,9 @@ std::vector<const Call*> CallRegistry::restore(std::vector<Call> records) {
   std::sort(ended.begin(), ended.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   ended_.insert(ended_.begin(), ended.begin(), ended.end());
+  // Records read back oldest first are in order already.
+  if (!std::is_sorted(byCreation_.begin(), byCreation_.end(), older))
+    std::sort(byCreation_.begin(), byCreation_.end(), older);
   return live;
 }
 
@@ -250,6 +293,9 @@ std::size_t CallRegistry::removeEndedBefore(std::chrono::system_clock::time_poin
   auto lock = lockForWriting();
   std::size_t removed = 0;
   std::vector<std::pair<std::chrono::system_clock::time_point, StoredText>> busy;
+  // The records that go leave the map once the creation order has let go of them all.
+  std::vector<const Call*> gone;
+  std::unordered_set<const Call*> going;
   while (removed < most && !ended_.empty() && ended_.front().first < cutoff) {
     auto [endedAt, id] = ended_.front();
     ended_.pop_front();
@@ -257,15 +303,22 @@ std::size_t CallRegistry::removeEndedBefore(std::chrono::system_clock::time_poin
     // Replaced by a record with the same identifier, or removed already.
     if (it == calls_.end() || !over(it->second.Status) || it->second.EndedAt != endedAt) continue;
     Call& call = it->second;
+    if (going.contains(&call)) continue;
     if (held_.contains(&call)) {
       busy.emplace_back(endedAt, id);
       continue;
     }
     forget(call);
-    calls_.erase(it);
+    gone.push_back(&call);
+    going.insert(&call);
     ++removed;
   }
   ended_.insert(ended_.end(), busy.begin(), busy.end());
+  removeCreated(gone);
+  for (const Call* call : gone) {
+    const StoredText id = call->ID;
+    calls_.erase(id);
+  }
   return removed;
 }
 
@@ -286,6 +339,7 @@ boost::asio::awaitable<std::size_t> CallRegistry::sweepEndedBefore(
     if (total && calls_.size() < calls_.bucket_count() / 4) {
       calls_.rehash(0);
       chanDB_.rehash(0);
+      byCreation_.shrink_to_fit();
     }
     ended_.shrink_to_fit();
     for (CallListener* l : listeners_) l->removedEndedBefore(cutoff);
@@ -315,4 +369,5 @@ void CallRegistry::shrink() {
   auto lock = lockForWriting();
   calls_.rehash(0);
   chanDB_.rehash(0);
+  byCreation_.shrink_to_fit();
 }

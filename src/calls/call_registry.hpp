@@ -145,6 +145,10 @@ class CallRegistry {
   // Drops what refers to call besides the map of records, before it is removed or replaced.
   void forget(Call& call);
   void tell(const Call& call, bool statusChanged);
+  // Keep byCreation_ with the records: a new one enters in its place, and those that go leave it
+  // together (found before any of them leaves).
+  void addCreated(const Call& call);
+  void removeCreated(const std::vector<const Call*>& gone);
   std::vector<const Call*> plainList() const;
   std::vector<const Call*> filteredList(const CallFilter& filter) const;
 
@@ -153,6 +157,10 @@ class CallRegistry {
   // string.
   std::unordered_map<StoredText, Call, StoredText::Hash, StoredText::Equal> calls_;
   std::unordered_map<StoredText, Call*, StoredText::Hash, StoredText::Equal> chanDB_;
+  // Every record oldest first, by creation time and then identifier, so that the list of all
+  // records is neither a walk of the map nor a sort: records mostly come in that order, each at
+  // the end, and mostly leave from near the front. A deque, which grows without moving.
+  std::deque<const Call*> byCreation_;
   Counts byStatus_{};
   std::unordered_map<const Call*, unsigned> held_;
   std::vector<CallListener*> listeners_;

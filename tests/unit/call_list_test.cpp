@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "calls/call_registry.hpp"
@@ -115,6 +117,70 @@ TEST_F(CallListTest, ChangesWhileAListIsWrittenDoNotReachIt) {
   // Every record goes, those not yet written too.
   EXPECT_EQ(cm.removeEndedBefore(kT0 + 24h, kRecords), static_cast<std::size_t>(kRecords));
   EXPECT_EQ(first + rest(*list, parts), expected);
+}
+
+// The list of all records stays oldest first (by creation time, then identifier) however the
+// records came: out of order, at the same time, replaced under their identifier by a record of
+// another time, and removed a few at a time by the retention.
+TEST(CallListOrder, AllRecordsStayOldestFirstThroughArrivalsReplacementsAndRemovals) {
+  testenv::LogCapture log;
+  CallRegistry cm;
+  std::map<std::string, Clock::time_point> made;  // what the registry should hold
+  auto make = [&](const std::string& id, Clock::time_point at) {
+    Call c;
+    c.ID = StoredText(id);
+    c.Status = CallStatus::Ringing;
+    c.CreatedAt = at;
+    cm.create(c);
+    made[id] = at;
+  };
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::vector<std::pair<Clock::time_point, std::string>> want;
+    for (const auto& [id, at] : made) want.emplace_back(at, id);
+    std::sort(want.begin(), want.end());
+    std::string expected = "[";
+    std::vector<std::string> got;
+    for (const Call& c : cm.ListCalls()) {
+      got.emplace_back(c.ID.view());
+      if (expected.size() > 1) expected.push_back(',');
+      appendCallJSON(expected, c);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i].second) << i;
+    int parts = 0;
+    auto list = cm.ListCallsJSON();
+    std::string text, part;
+    while (list->next(part)) text += part, ++parts;
+    EXPECT_EQ(text, expected + "]\n");
+  };
+
+  // Times out of order, many shared by several records.
+  for (int i = 0; i < 600; ++i)
+    make(cat("r", (i * 7919) % 600), kT0 + std::chrono::seconds((i * 37) % 200));
+  check("arrivals");
+  // Replaced by records made earlier and later than any other.
+  for (int i = 0; i < 600; i += 50)
+    make(cat("r", i), kT0 + std::chrono::seconds(i % 100 ? -i : 1000 + i));
+  check("replacements");
+  // A third end; the retention takes them a few at a time, from among the others.
+  for (int i = 0; i < 600; i += 3)
+    cm.update(*cm.find(cat("r", i)), [&](Call& c) {
+      finish(c, CallStatus::Ended, EndReason::PhoneHangup, 16, kT0 + std::chrono::seconds(i));
+    });
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t gone = cm.removeEndedBefore(kT0 + 24h, 30);
+    ASSERT_EQ(gone, 30u);
+    for (auto it = made.begin(); it != made.end();)
+      it = cm.find(it->first) ? std::next(it) : made.erase(it);
+    check("removals");
+    make(cat("late", round), kT0 + std::chrono::seconds(100));  // between the others
+    check("arrival after removals");
+  }
+  EXPECT_EQ(cm.removeEndedBefore(kT0 + 24h, 1000), 200u - 120u);
+  for (auto it = made.begin(); it != made.end();)
+    it = cm.find(it->first) ? std::next(it) : made.erase(it);
+  check("all ended removed");
 }
 
 }  // namespace
