@@ -218,8 +218,9 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bo
 struct Writer {
   char* p;
 
-  // Text that needs no escaping, copied as it stands.
+  // Text that needs no escaping, copied as it stands; an empty stored text has no bytes at all.
   void put(std::string_view s) {
+    if (s.empty()) return;
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   }
