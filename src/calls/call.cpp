@@ -173,6 +173,39 @@ char* putLocal(char* p, time_t secs, long& off) {
   return end;
 }
 
+// "000" to "999", each with the count of its trailing zeros, so that nine digits are three
+// copies and their trailing zeros one look-up.
+struct Triple {
+  char digits[3];
+  std::uint8_t zeros;
+};
+constexpr auto kTriples = [] {
+  std::array<Triple, 1000> triples{};
+  for (int i = 0; i < 1000; ++i) {
+    Triple& t = triples[static_cast<std::size_t>(i)];
+    t.digits[0] = static_cast<char>('0' + i / 100);
+    t.digits[1] = static_cast<char>('0' + i / 10 % 10);
+    t.digits[2] = static_cast<char>('0' + i % 10);
+    t.zeros = i == 0 ? 3 : i % 100 == 0 ? 2 : i % 10 == 0 ? 1 : 0;
+  }
+  return triples;
+}();
+
+// Writes '.' and the nanoseconds frac (1 to 999,999,999) as nine digits without their trailing
+// zeros.
+char* putFraction(char* p, long frac) {
+  *p++ = '.';
+  const auto high = static_cast<std::size_t>(frac / 1'000'000),
+             mid = static_cast<std::size_t>(frac / 1'000 % 1'000),
+             low = static_cast<std::size_t>(frac % 1'000);
+  std::memcpy(p, kTriples[high].digits, 3);
+  std::memcpy(p + 3, kTriples[mid].digits, 3);
+  std::memcpy(p + 6, kTriples[low].digits, 3);
+  if (low != 0) return p + 9 - kTriples[low].zeros;
+  if (mid != 0) return p + 6 - kTriples[mid].zeros;
+  return p + 3 - kTriples[high].zeros;
+}
+
 // The most that putRFC3339 writes: a year of more than four digits goes through strftime.
 constexpr std::size_t kTimeRoom = 96;
 
@@ -195,17 +228,7 @@ char* putRFC3339(char* p, std::chrono::system_clock::time_point t, bool utc = fa
   } else {
     p = putLocal(p, secs, off);
   }
-  if (frac != 0) {
-    // Nine digits, two at a time, then the trailing zeros trimmed.
-    *p++ = '.';
-    const long low = frac % 10'000'000;
-    p = putTwo(p, frac / 10'000'000);
-    p = putTwo(p, low / 100'000);
-    p = putTwo(p, low / 1'000 % 100);
-    p = putTwo(p, low / 10 % 100);
-    *p++ = static_cast<char>('0' + low % 10);
-    while (p[-1] == '0') --p;
-  }
+  if (frac != 0) p = putFraction(p, frac);
   return putOffset(p, off);
 }
 

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/zone_guard.hpp"
 
@@ -40,6 +43,22 @@ TEST(CallRecord, TimeStampsInLocalTime) {
   for (const auto& c : cases) {
     ZoneGuard zone(c.tz);
     EXPECT_EQ(formatRFC3339(at(c.nanos)), c.want) << c.tz << " " << c.nanos;
+  }
+}
+
+// Every digit of the nanoseconds, and every count of trailing zeros, against the C library.
+TEST(CallRecord, FractionsOfASecondKeepEveryDigitAndLoseTheTrailingZeros) {
+  ZoneGuard zone("UTC0");
+  std::vector<long> fractions = {1, 9, 10, 99, 100, 12'345'678, 100'000'000, 999'999'999};
+  for (long f = 1, step = 1; f < 1'000'000'000; f *= 10, step *= 10)
+    for (long d = 1; d <= 9; ++d) fractions.push_back(d * step + (d % 3) * step / 10);
+  for (long f = 7; f < 1'000'000'000; f += 7'654'321) fractions.push_back(f);
+  for (long f : fractions) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09ld", f);
+    std::string want = digits;
+    want.erase(want.find_last_not_of('0') + 1);
+    EXPECT_EQ(formatRFC3339(at(f)), "2024-05-20T13:15:26." + want + "Z") << f;
   }
 }
 
