@@ -181,6 +181,35 @@ TEST_F(EventStream, EachMessageIsLoggedAndOnlyStasisEventsReachTheFlow) {
   EXPECT_TRUE(ws->isOpen());
 }
 
+// Messages that come in one piece (here 200 frames, 85 KB, in one write, so that the socket's
+// reads end inside frames) are each handled, whole and in order, each into the event that the
+// stream reuses from one message to the next.
+TEST_F(EventStream, MessagesThatComeTogetherAreEachHandledInOrder) {
+  start();
+  auto ws = socket();
+  ASSERT_TRUE(ws);
+  std::string bytes;
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    // Every other one without a channel: nothing of the message before it may show.
+    const std::string id = i % 2 ? "" : "c" + std::to_string(i);
+    const std::string channel = R"("channel":{"id":")" + id + R"(","state":"Ringing"},)";
+    const std::string payload = R"({"type":"ChannelStateChange",)" + (id.empty() ? "" : channel) +
+                                R"("padding":")" + std::string(380, 'x') + R"("})";
+    // A text frame from the server: not masked, its length in the two bytes after 126.
+    bytes += "\x81\x7E";
+    bytes += static_cast<char>(payload.size() >> 8);
+    bytes += static_cast<char>(payload.size() & 0xFF);
+    bytes += payload;
+    want.push_back("[ws] ChannelStateChange channel=" + id +
+                   " state=" + (id.empty() ? "" : "Ringing"));
+  }
+  ASSERT_TRUE(ws->sendRaw(bytes));
+  ASSERT_TRUE(waitFor([&] { return linesWith("[ws] ChannelStateChange").size() >= want.size(); }));
+  EXPECT_EQ(linesWith("[ws] ChannelStateChange"), want);
+  EXPECT_TRUE(ws->isOpen());
+}
+
 TEST_F(EventStream, NextMessageDoesNotWaitForThePbx) {
   start();
   ASSERT_TRUE(socket());
