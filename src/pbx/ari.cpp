@@ -94,14 +94,18 @@ class Meter {
 
 }  // namespace
 
+ARIClient::ARIClient(Config cfg, std::shared_ptr<net::HTTPClient> httpCl)
+    : cfg_(std::move(cfg)),
+      httpCl_(std::move(httpCl)),
+      authorization_(net::basicAuthorization(cfg_.ARIUser, cfg_.ARIPass)) {}
+
 PBX::awaitable<Result<net::HTTPResponse>> ARIClient::send(std::string_view method,
                                                           std::string_view path, QueryParams query,
                                                           std::optional<std::string> body) {
   auto url = ariURL(cfg_.ARIHost, path, std::move(query));
   if (url.err) co_return Result<net::HTTPResponse>::fail(std::move(*url.err));
-  const std::string authorization = net::basicAuthorization(cfg_.ARIUser, cfg_.ARIPass);
   net::HTTPHeaders headers;
-  headers.emplace_back("Authorization", authorization);
+  headers.emplace_back("Authorization", authorization_);
   if (body) headers.emplace_back("Content-Type", "application/json");
   std::string content = body ? std::move(*body) : std::string();
   co_return co_await httpCl_->send(method, url.value, headers, std::move(content));

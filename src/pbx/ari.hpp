@@ -25,8 +25,7 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 class ARIClient final : public PBX {
  public:
-  ARIClient(Config cfg, std::shared_ptr<net::HTTPClient> httpCl)
-      : cfg_(std::move(cfg)), httpCl_(std::move(httpCl)) {}
+  ARIClient(Config cfg, std::shared_ptr<net::HTTPClient> httpCl);
 
   // One request under ARIHost + "/ari". body, when given, is a compact JSON object text. With
   // members given, only those of the reply object are kept (the whole reply is still checked).
@@ -58,6 +57,8 @@ class ARIClient final : public PBX {
 
   const Config cfg_;
   const std::shared_ptr<net::HTTPClient> httpCl_;
+  // The Authorization header's value of every request, made once.
+  const std::string authorization_;
 };
 
 }  // namespace pbx

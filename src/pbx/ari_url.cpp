@@ -146,7 +146,9 @@ Result<boost::urls::url> ariURL(std::string_view ariHost, std::string_view path,
   // whole query, written after it, and the URL is parsed once. Should that fail, the text alone
   // is parsed below, for the error to be the one of the text that was given.
   const std::size_t scheme = text.find("://");
-  if (scheme != std::string::npos && text.find_first_of("?#", scheme + 3) == std::string::npos) {
+  if (scheme != std::string::npos &&
+      std::none_of(text.begin() + static_cast<std::ptrdiff_t>(scheme) + 3, text.end(),
+                   [](char c) { return c == '?' || c == '#'; })) {
     const std::size_t base = text.size();
     appendQuery(text, params);
     if (auto whole = boost::urls::parse_uri(text)) return {boost::urls::url(*whole), std::nullopt};
