@@ -270,12 +270,16 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::send(std::string_view method,
                                                        const HTTPHeaders& headers,
                                                        std::string body) {
   // Errors name the method and the URL without its user information and query.
-  std::string display = cat(url.scheme(), "://", url.encoded_host_and_port(), url.encoded_path());
+  const auto failed = [&](std::string_view err) {
+    return Result<HTTPResponse>::fail(cat(method, ' ', url.scheme(), "://",
+                                          url.encoded_host_and_port(), url.encoded_path(), ": ",
+                                          err));
+  };
   Target target;
   Request req;
   if (!isToken(method)) co_return Result<HTTPResponse>::fail(cat("invalid method \"", method, '"'));
   if (auto err = prepare(method, url, headers, std::move(body), target, req))
-    co_return Result<HTTPResponse>::fail(cat(method, ' ', display, ": ", *err));
+    co_return failed(*err);
   // Each request runs on a strand: its I/O, the stream's timer and its wait for a connection
   // then never run at once on two threads. A caller that runs on a strand has the request run on
   // it as it stands; for any other a strand is made, over the io_context's own executor where
@@ -290,7 +294,7 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::send(std::string_view method,
     res = co_await asio::co_spawn(asio::make_strand(*io), run(target, req), asio::use_awaitable);
   else
     res = co_await asio::co_spawn(asio::make_strand(ex_), run(target, req), asio::use_awaitable);
-  if (res.err) co_return Result<HTTPResponse>::fail(cat(method, ' ', display, ": ", *res.err));
+  if (res.err) co_return failed(*res.err);
   co_return res;
 }
 
