@@ -281,11 +281,11 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::send(std::string_view method,
   if (auto err = prepare(method, url, headers, std::move(body), target, req))
     co_return failed(*err);
   // Each request runs on a strand: its I/O, the stream's timer and its wait for a connection
-  // then never run at once on two threads. A caller that runs on a strand has the request run on
-  // it as it stands; for any other a strand is made, over the io_context's own executor where
-  // the client was given that: a strand over the type-erased executor does not fit in the room a
-  // type-erased executor keeps in place, and each of its many copies during a request would
-  // allocate.
+  // then never run at once on two threads. A caller that runs on a strand of the io_context's
+  // own executor has the request run on it as it stands; for any other a strand is made, over
+  // the io_context's own executor where the client was given that: a strand over the type-erased
+  // executor does not fit in the room a type-erased executor keeps in place, and each of its many
+  // copies during a request would allocate.
   using Strand = asio::strand<asio::io_context::executor_type>;
   Result<HTTPResponse> res;
   if ((co_await asio::this_coro::executor).target<Strand>())

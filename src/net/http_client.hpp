@@ -75,8 +75,8 @@ class HTTPClient {
   // gives Content-Type in headers. A failure while reading the reply body is no error: what was
   // read is the body. A request that fails on a reused connection before any byte of the reply
   // arrived is sent once more on a new connection. Safe to call from several threads at once; the
-  // client must outlive its requests, and the text that url views the request (an error names
-  // the URL).
+  // client must outlive its requests, and the text that url views must outlive the request (an
+  // error names the URL).
   boost::asio::awaitable<Result<HTTPResponse>> send(std::string_view method,
                                                     boost::urls::url_view url,
                                                     const HTTPHeaders& headers, std::string body);
