@@ -135,7 +135,7 @@ asio::awaitable<std::optional<std::string>> HTTPServer::serve() {
       }
       // A stray exception ends that connection only.
       if (tls)
-        asio::co_spawn(ioc_, tlsSession(std::move(sock), std::move(tls)),
+        asio::co_spawn(asio::make_strand(ioc_), tlsSession(std::move(sock), std::move(tls)),
                        [](std::exception_ptr) {});
       else
         asio::co_spawn(ioc_, session(std::move(sock)), [](std::exception_ptr) {});

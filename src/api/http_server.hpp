@@ -59,9 +59,12 @@ class HTTPServer {
   // coroutines do: a type-erased one would be copied and moved around each of their operations.
   using Executor = boost::asio::io_context::executor_type;
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+  using Strand = boost::asio::strand<Executor>;
   boost::asio::awaitable<void, Executor> session(Socket sock);
-  boost::asio::awaitable<void, Executor> tlsSession(Socket sock,
-                                                    std::shared_ptr<boost::asio::ssl::context> tls);
+  // On a strand of its own: the handshake's and the shutdown's time-outs fire on a timer whose
+  // handler must not run beside the stream's operations on another thread.
+  boost::asio::awaitable<void, Strand> tlsSession(Socket sock,
+                                                  std::shared_ptr<boost::asio::ssl::context> tls);
 
   boost::asio::io_context& ioc_;
   APIServer& handler_;
