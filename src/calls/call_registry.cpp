@@ -73,19 +73,30 @@ void CallRegistry::addCreated(const Call& call) {
 
 void CallRegistry::removeCreated(const std::vector<const Call*>& gone) {
   if (gone.empty()) return;
-  // Found while every entry still names a record, then cleared, then the entries between the
-  // first and the last cleared close up toward the nearer end of the deque, which is the front
-  // for the old records that the retention takes.
+  // Found while every entry still names a record, oldest first, each searched for from where
+  // the one before it stood by steps that double (the retention takes records that mostly
+  // stand together); then cleared, then the entries between the first and the last cleared
+  // close up toward the nearer end of the deque, which is the front for old records.
+  std::vector<const Call*> sorted(gone);
+  if (!std::is_sorted(sorted.begin(), sorted.end(), older))
+    std::sort(sorted.begin(), sorted.end(), older);
   std::vector<std::size_t> at;
-  at.reserve(gone.size());
-  for (const Call* c : gone) {
-    auto it = std::lower_bound(byCreation_.begin(), byCreation_.end(), c, older);
-    if (it != byCreation_.end() && *it == c)
-      at.push_back(static_cast<std::size_t>(it - byCreation_.begin()));
+  at.reserve(sorted.size());
+  const auto end = byCreation_.end();
+  auto from = byCreation_.begin();
+  for (const Call* c : sorted) {
+    auto lo = from, hi = from;
+    for (std::ptrdiff_t step = 1; hi != end && older(*hi, c); step *= 2) {
+      lo = hi + 1;
+      hi = end - hi > step ? hi + step : end;
+    }
+    auto it = std::lower_bound(lo, hi, c, older);
+    if (it == end || *it != c) continue;
+    at.push_back(static_cast<std::size_t>(it - byCreation_.begin()));
+    from = it + 1;
   }
   if (at.empty()) return;
-  const auto [lo, hi] = std::minmax_element(at.begin(), at.end());
-  const std::size_t first = *lo, last = *hi;
+  const std::size_t first = at.front(), last = at.back();
   for (std::size_t i : at) byCreation_[i] = nullptr;
   const auto b = byCreation_.begin();
   if (last + 1 < byCreation_.size() - first) {
