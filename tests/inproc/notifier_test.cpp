@@ -399,7 +399,9 @@ TEST_F(NotifierTest, GivesUpAfterTheWindowWithOneLinePerMessage) {
   const std::string port = std::to_string(testenv::freePort());
   const std::string url = "http://127.0.0.1:" + port + "/hook";
   auto options = quick();
-  options.retry.window = 150ms;
+  // Room for several attempts of 20 ms to 100 ms apart even when a busy machine delays the
+  // timers, so that the retries counted below do not depend on its load.
+  options.retry.window = 400ms;
   start(url, options);
   const auto before = scrape();
   notifier->callChanged(change("c-1", CallStatus::Initiating));
