@@ -55,7 +55,6 @@ std::string_view transferResultText(TransferResult r);
 // The third leg of a call: a human that the agent (by a SIP transfer of its own leg) or the
 // client (through the API) handed the phone to.
 struct CallTransfer {
-  TransferBy By = TransferBy::None;
   // The extension asked for; for the agent's transfer the target the PBX reported, else the
   // name of its channel.
   StoredText Target;
@@ -64,6 +63,8 @@ struct CallTransfer {
   // When it started, and when the human answered; the epoch while unknown.
   std::chrono::system_clock::time_point StartedAt;
   std::chrono::system_clock::time_point AnsweredAt;
+  // Who started it; None while no transfer started.
+  TransferBy By = TransferBy::None;
   TransferResult Result = TransferResult::None;
   // Not in the JSON form. The client's transfer: end the call when it fails, instead of going
   // back to the agent.
@@ -110,7 +111,6 @@ struct Call {
   // epoch while unknown.
   std::chrono::system_clock::time_point AnsweredAt;
   std::chrono::system_clock::time_point EndedAt;
-  EndReason Reason = EndReason::None;
   // When a call that had to wait was queued, and when it left the queue to start; the epoch for
   // a call that started at once.
   std::chrono::system_clock::time_point QueuedAt;
@@ -119,6 +119,8 @@ struct Call {
   // JSON form.
   StoredText IdempotencyKey;
   StoredText RequestDigest;
+  // Why the call ended (the small members stand together, so that a record takes no padding).
+  EndReason Reason = EndReason::None;
   // The PBX's cause (Q.850) for the leg whose loss ended the call; kNoCause while unknown.
   static constexpr std::int16_t kNoCause = -1;
   std::int16_t HangupCause = kNoCause;
@@ -127,8 +129,6 @@ struct Call {
   std::int16_t PhoneCause = kNoCause;
   std::int16_t AICause = kNoCause;
   bool Rang = false;
-  // Left out of the JSON form while By is None.
-  CallTransfer Transfer;
   // The AI leg entered the application: its step was taken. Kept in memory only, so that a leg
   // that enters again starts nothing; after a restart the step may be taken once more.
   bool AIEntered = false;
@@ -138,6 +138,8 @@ struct Call {
   // down like any other.
   bool PhoneOriginating = false;
   bool AIOriginating = false;
+  // Left out of the JSON form while By is None.
+  CallTransfer Transfer;
 };
 
 // The channel of a leg of c; empty while it has none.
