@@ -133,6 +133,11 @@ cpu_ticks() {
   sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
 
+# The user and the system CPU time of a process, in clock ticks: "user system".
+user_system() {
+  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12, $13}'
+}
+
 # The read and write system calls a process has made: "reads writes".
 syscalls() {
   awk '/^syscr:/ {r = $2} /^syscw:/ {w = $2} END {print r, w}' "/proc/$1/io"
@@ -147,16 +152,17 @@ median() {
   sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
 
-# One wrk run against URL while counting the CPU time of PID; prints "req_per_s us_per_request".
-# Extra wrk arguments follow the URL. Fails when any answer is not 2xx.
+# One wrk run against URL while counting the CPU time of PID; prints "req_per_s us_per_request
+# user_us system_us", the CPU time per request and its user and system parts. Extra wrk
+# arguments follow the URL. Fails when any answer is not 2xx.
 wrk_run() {
   local pid=$1 url=$2
   shift 2
-  local before after out reqs rps
-  before=$(cpu_ticks "$pid")
+  local u0 s0 u1 s1 out reqs rps
+  read -r u0 s0 < <(user_system "$pid")
   out=$(taskset -c "$LOAD_CPU" wrk -t1 -c"${CONNS:-32}" -d"${DURATION:-5}"s "$@" "$url")
   sleep 0.3  # work that the last requests started (a call flow) ends and is counted
-  after=$(cpu_ticks "$pid")
+  read -r u1 s1 < <(user_system "$pid")
   if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
     echo "$out" >&2
     echo "wrk: errors or answers other than 2xx" >&2
@@ -164,8 +170,9 @@ wrk_run() {
   fi
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  awk -v t=$((after - before)) -v n="$reqs" -v hz="$HZ" -v r="$rps" \
-    'BEGIN {printf "%.0f %.2f\n", r, t * 1e6 / hz / n}' | tee -a /dev/stderr
+  awk -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v n="$reqs" -v hz="$HZ" -v r="$rps" \
+    'BEGIN {printf "%.0f %.2f %.2f %.2f\n", r, (u + s) * 1e6 / hz / n, u * 1e6 / hz / n,
+      s * 1e6 / hz / n}' | tee -a /dev/stderr
 }
 
 # New connections per 50,000 requests, from the connections and the requests.

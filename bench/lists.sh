@@ -13,11 +13,6 @@ API_PORT=${API_PORT:-18080}
 DURATION=${DURATION:-4}
 AUTH="Authorization: Bearer $TOKEN"
 
-# User and system CPU time of a process, in clock ticks: "user system".
-user_system() {
-  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12, $13}'
-}
-
 start_fake_pbx
 start_service
 wait_lines '\[ws\] connected' 1
@@ -36,21 +31,8 @@ for want in 1000 10000; do
   curl -s -H "$AUTH" "http://127.0.0.1:$API_PORT/calls" | wc -c >"$TMP/size.$want"
   echo "GET /calls with $want bridged records, $RUNS runs" >&2
   for _ in $(seq "$RUNS"); do
-    read -r u0 s0 < <(user_system "$SVC_PID")
-    out=$(taskset -c "$LOAD_CPU" wrk -t1 -c"${LIST_CONNS:-8}" -d"${DURATION}"s -H "$AUTH" \
-      "http://127.0.0.1:$API_PORT/calls")
-    sleep 0.3
-    read -r u1 s1 < <(user_system "$SVC_PID")
-    if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
-      echo "$out" >&2
-      echo "wrk: errors or answers other than 2xx" >&2
-      exit 1
-    fi
-    reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-    awk -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v n="$reqs" -v hz="$HZ" -v r="$rps" \
-      'BEGIN {printf "%.0f %.1f %.1f %.1f\n", r, (u + s) * 1e6 / hz / n, u * 1e6 / hz / n,
-        s * 1e6 / hz / n}' | tee -a /dev/stderr >>"$TMP/calls.$want"
+    CONNS=${LIST_CONNS:-8} wrk_run "$SVC_PID" "http://127.0.0.1:$API_PORT/calls" -H "$AUTH" \
+      >>"$TMP/calls.$want"
   done
 done
 
