@@ -270,6 +270,26 @@ struct Writer {
     p = putRFC3339(p, t);
     *p++ = '"';
   }
+  // A text that needs no escaping (a status, a reason) as a JSON string.
+  void quoted(std::string_view s) {
+    *p++ = '"';
+    put(s);
+    *p++ = '"';
+  }
+  // The members left out while empty or unknown: the name (with its comma and colon), then the
+  // value.
+  template <std::size_t N>
+  void optional(const char (&name)[N], const StoredText& t) {
+    if (t.empty()) return;
+    put(name);
+    string(t);
+  }
+  template <std::size_t N>
+  void optional(const char (&name)[N], std::chrono::system_clock::time_point t) {
+    if (t.time_since_epoch().count() == 0) return;
+    put(name);
+    time(t);
+  }
 };
 
 // Room for a text in its JSON form: quotes, and six bytes (\u00xx, \ufffd) for each byte that
@@ -354,81 +374,38 @@ char* putCallJSON(char* p, const Call& c) {
     w.put(R"(,"auto_answer":true)");
   else
     w.put(R"(,"auto_answer":false)");
-  // The status texts need no escaping either.
-  w.put(R"(,"status":")");
-  w.put(statusText(c.Status));
-  *w.p++ = '"';
-  if (!c.PhoneChannelID.empty()) {
-    w.put(R"(,"phone_channel_id":)");
-    w.string(c.PhoneChannelID);
-  }
-  if (!c.AIChannelID.empty()) {
-    w.put(R"(,"ai_channel_id":)");
-    w.string(c.AIChannelID);
-  }
-  if (!c.BridgeID.empty()) {
-    w.put(R"(,"bridge_id":)");
-    w.string(c.BridgeID);
-  }
+  // The status, reason and result texts need no escaping either.
+  w.put(R"(,"status":)");
+  w.quoted(statusText(c.Status));
+  w.optional(R"(,"phone_channel_id":)", c.PhoneChannelID);
+  w.optional(R"(,"ai_channel_id":)", c.AIChannelID);
+  w.optional(R"(,"bridge_id":)", c.BridgeID);
   w.put(R"(,"created_at":)");
   w.time(c.CreatedAt);
-  // Times, reasons and numbers that need no escaping.
-  const auto known = [](std::chrono::system_clock::time_point tp) {
-    return tp.time_since_epoch().count() != 0;
-  };
-  if (known(c.QueuedAt)) {
-    w.put(R"(,"queued_at":)");
-    w.time(c.QueuedAt);
-  }
-  if (known(c.StartedAt)) {
-    w.put(R"(,"started_at":)");
-    w.time(c.StartedAt);
-  }
-  if (!c.Error.empty()) {
-    w.put(R"(,"error":)");
-    w.string(c.Error);
-  }
-  if (known(c.AnsweredAt)) {
-    w.put(R"(,"answered_at":)");
-    w.time(c.AnsweredAt);
-  }
-  if (known(c.EndedAt)) {
-    w.put(R"(,"ended_at":)");
-    w.time(c.EndedAt);
-  }
+  w.optional(R"(,"queued_at":)", c.QueuedAt);
+  w.optional(R"(,"started_at":)", c.StartedAt);
+  w.optional(R"(,"error":)", c.Error);
+  w.optional(R"(,"answered_at":)", c.AnsweredAt);
+  w.optional(R"(,"ended_at":)", c.EndedAt);
   if (c.Reason != EndReason::None) {
-    w.put(R"(,"end_reason":")");
-    w.put(endReasonText(c.Reason));
-    *w.p++ = '"';
+    w.put(R"(,"end_reason":)");
+    w.quoted(endReasonText(c.Reason));
   }
   if (c.HangupCause != Call::kNoCause) {
     w.put(R"(,"hangup_cause":)");
-    char digits[8];
-    w.put({digits, static_cast<std::size_t>(
-                       std::to_chars(digits, digits + sizeof digits, c.HangupCause).ptr - digits)});
+    w.p = std::to_chars(w.p, w.p + 8, c.HangupCause).ptr;
   }
   if (t.By != TransferBy::None) {
-    w.put(R"(,"transfer":{"by":")");
-    w.put(transferByText(t.By));
-    *w.p++ = '"';
+    w.put(R"(,"transfer":{"by":)");
+    w.quoted(transferByText(t.By));
     w.put(R"(,"target":)");
     w.string(t.Target);
-    if (!t.ChannelID.empty()) {
-      w.put(R"(,"channel_id":)");
-      w.string(t.ChannelID);
-    }
-    if (known(t.StartedAt)) {
-      w.put(R"(,"started_at":)");
-      w.time(t.StartedAt);
-    }
-    if (known(t.AnsweredAt)) {
-      w.put(R"(,"answered_at":)");
-      w.time(t.AnsweredAt);
-    }
+    w.optional(R"(,"channel_id":)", t.ChannelID);
+    w.optional(R"(,"started_at":)", t.StartedAt);
+    w.optional(R"(,"answered_at":)", t.AnsweredAt);
     if (t.Result != TransferResult::None) {
-      w.put(R"(,"result":")");
-      w.put(transferResultText(t.Result));
-      *w.p++ = '"';
+      w.put(R"(,"result":)");
+      w.quoted(transferResultText(t.Result));
     }
     *w.p++ = '}';
   }
