@@ -255,7 +255,7 @@ bool Cursor::skipOther(size_t depth) {
         skipBlanks();
         continue;
       }
-    } else if (!(c == '"' ? skipString() : skipScalar())) {
+    } else if (!skipScalar()) {
       return false;
     }
     // A whole value is read: what follows it, closing every container that ends here.

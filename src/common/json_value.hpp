@@ -60,21 +60,11 @@ class JSONValue {
     return nullptr;
   }
 
-  // find for a value that may be changed.
-  JSONValue* findMember(std::string_view key) { return const_cast<JSONValue*>(find(key)); }
-
   // The text of member key when it is a string; the empty text otherwise.
   std::string_view stringMember(std::string_view key) const {
     const JSONValue* m = find(key);
     const std::string* s = m ? m->asString() : nullptr;
     return s ? std::string_view(*s) : std::string_view();
-  }
-  // The same text moved out of the member, which is left an empty string: a reader that only
-  // takes members over saves their copies.
-  std::string takeStringMember(std::string_view key) {
-    JSONValue* m = findMember(key);
-    std::string* s = m ? std::get_if<std::string>(&m->v_) : nullptr;
-    return s ? std::move(*s) : std::string();
   }
 
  private:

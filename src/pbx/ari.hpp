@@ -48,8 +48,6 @@ class ARIClient final : public PBX {
   awaitable<void> destroyBridge(std::string bridgeID) override;
   awaitable<Result<bool>> channelExists(std::string channelID) override;
 
-  const std::shared_ptr<net::HTTPClient>& httpClient() const { return httpCl_; }
-
  private:
   // The HTTP status and body of one request, before they are read as a reply.
   awaitable<Result<net::HTTPResponse>> send(std::string_view method, std::string_view path,

@@ -25,7 +25,7 @@ inline Result<ARIEvent> referenceDecodeEvent(std::string_view payload) {
                                                    {"bridge", kBridgeMembers}};
   Result<JSONValue> doc = json::parse(payload, kEventMembers);
   if (!doc) return Result<ARIEvent>::fail(std::move(*doc.err));
-  JSONValue& v = doc.value;
+  const JSONValue& v = doc.value;
   if (!v.isNull() && !v.isObject())
     return Result<ARIEvent>::fail(
         cat("cannot decode a JSON ", json::kindOf(v), " as an event object"));
@@ -40,20 +40,20 @@ inline Result<ARIEvent> referenceDecodeEvent(std::string_view payload) {
     return cause;
   };
   ARIEvent ev;
-  ev.type = v.takeStringMember("type");
-  if (JSONValue* ch = v.findMember("channel")) {
-    ev.channelID = ch->takeStringMember("id");
-    ev.channelName = ch->takeStringMember("name");
-    ev.channelState = ch->takeStringMember("state");
+  ev.type = v.stringMember("type");
+  if (const JSONValue* ch = v.find("channel")) {
+    ev.channelID = ch->stringMember("id");
+    ev.channelName = ch->stringMember("name");
+    ev.channelState = ch->stringMember("state");
   }
   ev.cause = causeOf(v.find("cause"));
-  if (JSONValue* replaced = v.findMember("replace_channel")) {
-    ev.replaceChannelID = replaced->takeStringMember("id");
-    ev.replaceChannelName = replaced->takeStringMember("name");
+  if (const JSONValue* replaced = v.find("replace_channel")) {
+    ev.replaceChannelID = replaced->stringMember("id");
+    ev.replaceChannelName = replaced->stringMember("name");
   }
-  ev.exten = v.takeStringMember("exten");
-  ev.result = v.takeStringMember("result");
-  if (JSONValue* bridge = v.findMember("bridge")) ev.bridgeID = bridge->takeStringMember("id");
+  ev.exten = v.stringMember("exten");
+  ev.result = v.stringMember("result");
+  if (const JSONValue* bridge = v.find("bridge")) ev.bridgeID = bridge->stringMember("id");
   return {std::move(ev), std::nullopt};
 }
 
