@@ -177,7 +177,7 @@ void storeError() noexcept {
 }
 
 void storeBacklog(std::int64_t records) noexcept {
-  instruments.storeBacklog.add(records - instruments.storeBacklog.value());
+  instruments.storeBacklog.set(records);
 }
 
 void httpRequest(HTTPRoute route, unsigned status) noexcept {
@@ -198,7 +198,7 @@ void callbackDelivered(std::chrono::nanoseconds sinceChange) noexcept {
 }
 
 void queueLength(std::int64_t calls) noexcept {
-  instruments.queueLength.add(calls - instruments.queueLength.value());
+  instruments.queueLength.set(calls);
 }
 
 void queueWaited(std::chrono::nanoseconds waited) noexcept {

@@ -33,6 +33,7 @@ class Counter {
 class Gauge {
  public:
   void add(std::int64_t n) noexcept { v_.fetch_add(n, std::memory_order_relaxed); }
+  void set(std::int64_t n) noexcept { v_.store(n, std::memory_order_relaxed); }
   std::int64_t value() const noexcept { return v_.load(std::memory_order_relaxed); }
 
  private:
