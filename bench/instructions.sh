@@ -22,12 +22,8 @@ E2E_CALLS=${E2E_CALLS:-1000}
 
 # Starts the service under callgrind in place of start_service.
 start_counted() {
-  API_PORT=$API_PORT ARI_HOST="http://127.0.0.1:$PBX_PORT" ARI_WS_HOST="${SVC_WS:-ws://127.0.0.1:9}" \
-    ARI_USER="${SVC_USER:-bench}" ARI_PASS="${SVC_USER:-bench}" API_TOKEN=$TOKEN \
-    taskset -c "$SERVER_CPU" valgrind --tool=callgrind --compress-strings=no --compress-pos=no --callgrind-out-file="$TMP/cg.%p" \
-    "${SERVICE_BIN:-$BUILD/callbridge}" 2>>"$TMP/service.log" &
-  SVC_PID=$!
-  STARTED+=("$SVC_PID")
+  launch_service valgrind --tool=callgrind --compress-strings=no --compress-pos=no \
+    --callgrind-out-file="$TMP/cg.%p"
   local i
   for i in $(seq 1 300); do
     curl -sf "http://127.0.0.1:$API_PORT/health" >/dev/null 2>&1 && return 0

@@ -85,16 +85,21 @@ fake_pbx_stats() {
   awk '/^stats / {r = $3; c = $5} END {print r, c}' "$TMP/pbx.out"
 }
 
-# Starts the service on the server's core with its log in $TMP/service.log; sets SVC_PID. Its
-# event stream goes to SVC_WS: by default a closed port, so that runs without events only see
-# a failed connection every 3 s.
-start_service() {
+# Starts the service on the server's core with its log in $TMP/service.log, under the command
+# given as arguments if any (valgrind); sets SVC_PID. Its event stream goes to SVC_WS: by
+# default a closed port, so that runs without events only see a failed connection every 3 s.
+launch_service() {
   API_PORT=${API_PORT:-18080} ARI_HOST="http://127.0.0.1:$PBX_PORT" \
     ARI_WS_HOST="${SVC_WS:-ws://127.0.0.1:9}" ARI_USER="${SVC_USER:-bench}" \
     ARI_PASS="${SVC_USER:-bench}" API_TOKEN=$TOKEN \
-    taskset -c "$SERVER_CPU" "${SERVICE_BIN:-$BUILD/callbridge}" 2>>"$TMP/service.log" &
+    taskset -c "$SERVER_CPU" "$@" "${SERVICE_BIN:-$BUILD/callbridge}" 2>>"$TMP/service.log" &
   SVC_PID=$!
   STARTED+=("$SVC_PID")
+}
+
+# launch_service, then waits until the service answers.
+start_service() {
+  launch_service
   wait_for curl -sf "http://127.0.0.1:${API_PORT:-18080}/health"
 }
 
