@@ -46,16 +46,6 @@ std::string errorJSON(std::string_view text) {
   return out;
 }
 
-std::string idAndStatus(std::string_view id, std::string_view status) {
-  std::string out = "{";
-  json::appendKey(out, "call_id", true);
-  json::appendString(out, id);
-  json::appendKey(out, "status", false);
-  json::appendString(out, status);
-  out.push_back('}');
-  return out;
-}
-
 }  // namespace
 
 std::string generateID() {
@@ -145,7 +135,7 @@ APIServer::awaitable<void> APIServer::handleGetCall(Response& w, const Request& 
         co_await boost::asio::this_coro::executor, admission.Hangup(std::string(id)),
         boost::asio::use_awaitable_t<executor_type>{});
     if (found)
-      writeJSON(w, 200, idAndStatus(id, "ended"));
+      writeJSON(w, 200, idAndStatusJSON(id, "ended"));
     else
       writeError(w, 404, kCallNotFound);
     co_return;
@@ -173,7 +163,7 @@ void APIServer::handleTransferCall(Response& w, const Request& r, const std::str
   // The transfer leg's channel gets an identifier of the service's making.
   switch (cm.TransferCall(id, std::move(req.value), generateID())) {
     case CallManager::TransferStart::Started:
-      writeJSON(w, 202, idAndStatus(id, "transferring"));
+      writeJSON(w, 202, idAndStatusJSON(id, "transferring"));
       break;
     case CallManager::TransferStart::NotFound:
       writeError(w, 404, kCallNotFound);

@@ -413,6 +413,16 @@ char* putCallJSON(char* p, const Call& c) {
   return w.p;
 }
 
+std::string idAndStatusJSON(std::string_view id, std::string_view status) {
+  std::string out = "{";
+  json::appendKey(out, "call_id", true);
+  json::appendString(out, id);
+  json::appendKey(out, "status", false);
+  json::appendString(out, status);
+  out.push_back('}');
+  return out;
+}
+
 void finish(Call& c, CallStatus to, EndReason why, std::int16_t cause,
             std::chrono::system_clock::time_point now) {
   if (!over(c.Status)) {

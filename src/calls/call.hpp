@@ -190,6 +190,10 @@ char* putCallJSON(char* p, const Call& c);
 void prefetchRecord(const Call& c);
 void prefetchTexts(const Call& c);
 
+// {"call_id":<id>,"status":<status>}: the answer of the API's call routes that name a call and
+// what became of it.
+std::string idAndStatusJSON(std::string_view id, std::string_view status);
+
 // RFC 3339 in the local time zone, nanoseconds with trailing zeros trimmed, "Z" for UTC.
 std::string formatRFC3339(std::chrono::system_clock::time_point t);
 // The same in UTC.

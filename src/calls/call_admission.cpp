@@ -7,7 +7,6 @@
 
 #include "calls/call_manager.hpp"
 #include "calls/call_registry.hpp"
-#include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "common/spawn.hpp"
@@ -18,17 +17,6 @@ namespace {
 Admission::Limits limitsOf(const Config& cfg) {
   return {cfg.maxCallsPerSecond, cfg.maxActiveCalls, cfg.agentLimits, cfg.queueMax,
           std::chrono::duration_cast<std::chrono::milliseconds>(cfg.queueTimeout)};
-}
-
-// The answer of POST /call for a call that was made: {"call_id":"…","status":"…"}.
-std::string accepted(std::string_view id, CallStatus status) {
-  std::string out = "{";
-  json::appendKey(out, "call_id", true);
-  json::appendString(out, id);
-  json::appendKey(out, "status", false);
-  json::appendString(out, statusText(status));
-  out.push_back('}');
-  return out;
 }
 
 }  // namespace
@@ -105,7 +93,7 @@ CallAdmission::Answer CallAdmission::Place(Request request) {
         answer.kind = Kind::Queued;
       }
       answer.status = 202;
-      answer.body = accepted(id, record.Status);
+      answer.body = idAndStatusJSON(id, statusText(record.Status));
       if (!key.empty()) keys_.answered(key, {202, record.ID, answer.body}, wallNow);
       // Made under mu_, so that the timer cannot start it before its record exists.
       const Call& call = registry_.create(std::move(record));
@@ -177,8 +165,8 @@ void CallAdmission::restore() {
     if (c.IdempotencyKey.empty()) continue;
     const CallStatus first =
         c.QueuedAt.time_since_epoch().count() != 0 ? CallStatus::Queued : CallStatus::Initiating;
-    keys_.restore(c.IdempotencyKey, c.RequestDigest, {202, c.ID, accepted(c.ID, first)},
-                  c.CreatedAt);
+    keys_.restore(c.IdempotencyKey, c.RequestDigest,
+                  {202, c.ID, idAndStatusJSON(c.ID, statusText(first))}, c.CreatedAt);
   }
   metrics::queueLength(static_cast<std::int64_t>(admission_.waiting()));
   lock.unlock();
