@@ -86,8 +86,6 @@ class Admission {
 
   std::size_t waiting() const { return queue_.size(); }
   bool full() const { return queue_.size() >= limits_.queueMax; }
-  std::size_t active() const { return active_.size(); }
-  bool waitingFor(std::string_view id) const { return byID_.count(id) != 0; }
   const Limits& limits() const { return limits_; }
 
  private:

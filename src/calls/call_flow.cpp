@@ -5,14 +5,8 @@
 // once. "failed" still gives way to "ended" when a leg goes, and "ended" is final. A call is
 // counted as ended once, by what first made it over.
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <iterator>
 #include <mutex>
-#include <shared_mutex>
 #include <tuple>
 
 #include "calls/call_manager.hpp"
@@ -50,6 +44,13 @@ Legs legsOf(const Call& c) {
   }
   out.bridge = c.BridgeID;
   return out;
+}
+
+// Makes the call over now, with status to for why, and gives the legs it had just before.
+Legs endCall(Call& c, CallStatus to, EndReason why, std::int16_t cause = Call::kNoCause) {
+  Legs legs = legsOf(c);
+  finish(c, to, why, cause, std::chrono::system_clock::now());
+  return legs;
 }
 
 // Hangs up the legs but the one already gone, then destroys the bridge.
@@ -587,9 +588,7 @@ boost::asio::awaitable<void> CallManager::channelGone(const Call& call, const Fl
                              c.Rang);
     }
     if (e.lost) why = EndReason::Lost;
-    legs = legsOf(c);
-    finish(c, CallStatus::Ended, why, e.lost ? Call::kNoCause : cause,
-           std::chrono::system_clock::now());
+    legs = endCall(c, CallStatus::Ended, why, e.lost ? Call::kNoCause : cause);
     ending = true;
     return true;
   });
@@ -779,9 +778,7 @@ boost::asio::awaitable<void> CallManager::transferFailed(const Call& call,
       back = true;
       return true;
     }
-    legs = legsOf(c);
-    finish(c, CallStatus::Ended, EndReason::TransferFailed, t.Cause,
-           std::chrono::system_clock::now());
+    legs = endCall(c, CallStatus::Ended, EndReason::TransferFailed, t.Cause);
     ended = true;
     return true;
   });
@@ -799,9 +796,7 @@ boost::asio::awaitable<void> CallManager::failCall(const Call& call, std::string
     // A call hung up meanwhile stays ended; its legs were torn down by the hang-up.
     if (c.Status == CallStatus::Ended) return false;
     c.Error = StoredText(error);
-    legs = legsOf(c);
-    finish(c, CallStatus::Failed, EndReason::Failed, Call::kNoCause,
-           std::chrono::system_clock::now());
+    legs = endCall(c, CallStatus::Failed, EndReason::Failed);
     return true;
   });
   if (failed) co_await teardown(*pbx_, std::move(legs));
@@ -814,9 +809,7 @@ boost::asio::awaitable<bool> CallManager::HangupCall(std::string id) {
   const bool ended = registry_.update(*call, [&](Call& c) {
     if (over(c.Status)) return false;
     // Every leg goes, a transfer's that still rings too.
-    legs = legsOf(c);
-    finish(c, CallStatus::Ended, EndReason::ClientHangup, Call::kNoCause,
-           std::chrono::system_clock::now());
+    legs = endCall(c, CallStatus::Ended, EndReason::ClientHangup);
     return true;
   });
   if (ended) co_await teardown(*pbx_, std::move(legs));
@@ -877,9 +870,7 @@ boost::asio::awaitable<void> CallManager::endAtLimit(
   std::uint32_t seconds = 0;
   const bool ended = registry_.update(*call, [&](Call& c) {
     if (over(c.Status) || c.AnsweredAt != answeredAt) return false;
-    legs = legsOf(c);
-    finish(c, CallStatus::Ended, EndReason::MaxDuration, Call::kNoCause,
-           std::chrono::system_clock::now());
+    legs = endCall(c, CallStatus::Ended, EndReason::MaxDuration);
     id = c.ID;
     seconds = c.MaxDuration;
     return true;

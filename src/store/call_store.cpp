@@ -77,7 +77,7 @@ Result<std::vector<Call>> CallStore::load() {
     if (!row.value) break;
     auto call = decodeRecord(read.value.blob(1));
     if (!call) return R::fail(cat("the record of ", read.value.text(0), " is malformed"));
-    out.push_back(*call);
+    out.push_back(std::move(*call));
   }
   return R{std::move(out), std::nullopt};
 }

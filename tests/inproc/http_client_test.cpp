@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/url/url.hpp>
 #include <map>
 #include <set>
