@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 
@@ -22,30 +23,6 @@ namespace {
 bool older(const Call* a, const Call* b) {
   if (a->CreatedAt != b->CreatedAt) return a->CreatedAt < b->CreatedAt;
   return a->ID.view() < b->ID.view();
-}
-
-// Newest first: the later creation time, then the smaller identifier.
-bool newer(const Call* a, const Call* b) {
-  if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
-  return a->ID.view() < b->ID.view();
-}
-
-// Orders records by creation time (oldest first, or newest first), then by the smaller
-// identifier. The times are sorted beside the pointers, so that most comparisons do not reach
-// into the records.
-void sortByCreation(std::vector<const Call*>& records, bool newestFirst) {
-  struct Keyed {
-    std::chrono::system_clock::rep at;
-    const Call* call;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(records.size());
-  for (const Call* c : records) keyed.push_back({c->CreatedAt.time_since_epoch().count(), c});
-  std::sort(keyed.begin(), keyed.end(), [newestFirst](const Keyed& a, const Keyed& b) {
-    if (a.at != b.at) return newestFirst ? a.at > b.at : a.at < b.at;
-    return a.call->ID.view() < b.call->ID.view();
-  });
-  for (std::size_t i = 0; i < keyed.size(); ++i) records[i] = keyed[i].call;
 }
 
 std::vector<Call> copies(const std::vector<const Call*>& records) {
@@ -111,26 +88,20 @@ void CallRegistry::removeCreated(const std::vector<const Call*>& gone) {
 
 // The records that pass f, newest first; called with the lock held.
 std::vector<const Call*> CallRegistry::filteredList(const CallFilter& f) const {
+  // Newest first, ties by the smaller identifier: the creation order from its end, a run of
+  // records created at the same time at once, each run read forwards.
   std::vector<const Call*> out;
-  const bool bounded = f.limit < calls_.size();
-  if (bounded) out.reserve(f.limit + 1);
-  for (const auto& [id, call] : calls_) {
-    if (f.statuses && !(f.statuses & (1u << static_cast<unsigned>(call.Status)))) continue;
-    if (call.CreatedAt < f.since) continue;
-    if (!bounded) {
-      out.push_back(&call);
-      continue;
-    }
-    // The newest `limit` so far as a heap whose top is the oldest of them.
-    if (out.size() == f.limit && !newer(&call, out.front())) continue;
-    out.push_back(&call);
-    std::push_heap(out.begin(), out.end(), newer);
-    if (out.size() > f.limit) {
-      std::pop_heap(out.begin(), out.end(), newer);
-      out.pop_back();
-    }
+  auto end = byCreation_.end();
+  while (end != byCreation_.begin() && out.size() < f.limit) {
+    const auto at = (*std::prev(end))->CreatedAt;
+    if (at < f.since) break;
+    auto begin = std::prev(end);
+    while (begin != byCreation_.begin() && (*std::prev(begin))->CreatedAt == at) --begin;
+    for (auto it = begin; it != end && out.size() < f.limit; ++it)
+      if (!f.statuses || (f.statuses & (1u << static_cast<unsigned>((*it)->Status))))
+        out.push_back(*it);
+    end = begin;
   }
-  sortByCreation(out, true);
   return out;
 }
 
