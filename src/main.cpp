@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   raiseOpenFilesLimit();
   const Config cfg = loadConfig();
 
-  boost::asio::io_context ioc(static_cast<int>(usableCPUs()));
+  const unsigned threads = usableCPUs();
+  boost::asio::io_context ioc(static_cast<int>(threads));
   // The lines of one turn of the loop go out in one write.
   batchLogLines([ex = ioc.get_executor()](void (*flush)()) { boost::asio::post(ex, flush); });
 #ifndef CB_SANITIZED
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
 
   {
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < usableCPUs(); ++i) helpers.emplace_back([&ioc] { ioc.run(); });
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&ioc] { ioc.run(); });
     ioc.run();
   }
   if (stopped) {

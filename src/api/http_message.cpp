@@ -129,17 +129,10 @@ void responseHead(std::string& h, const Response& w, bool keepAlive, bool http10
 }
 
 ChunkLine::ChunkLine(std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char digits[sizeof(std::size_t) * 2];
-  std::size_t count = 0;
-  do {
-    digits[count++] = kHex[n & 0xf];
-    n >>= 4;
-  } while (n != 0);
-  len_ = 0;
-  while (count != 0) buf_[len_++] = digits[--count];
-  buf_[len_++] = '\r';
-  buf_[len_++] = '\n';
+  char* p = std::to_chars(buf_, buf_ + sizeof buf_ - 2, n, 16).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  len_ = static_cast<std::size_t>(p - buf_);
 }
 
 std::string failureReply(unsigned status) {
@@ -165,11 +158,7 @@ unsigned RequestParser::framingRefusal(const ec_t& ec) const {
   // the head was read whole.
   if ((ec && ec != http::error::body_limit) || transferEncodings == 0) return 0;
   if (hasContentLength) return 400;
-  std::string_view coding = transferEncoding;
-  const size_t first = coding.find_first_not_of(" \t");
-  coding = first == std::string_view::npos
-               ? std::string_view()
-               : coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+  const std::string_view coding = trim(transferEncoding);
   return transferEncodings == 1 && beast::iequals(coding, "chunked") ? 0 : 501;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/dotenv.hpp"
 #include "config/settings.hpp"
 
@@ -17,15 +18,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : std::string();
-}
-
-// Reads text as a whole number from 1 to most into seconds; false when it is not one.
-bool readSeconds(std::string_view text, int most, int& seconds) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > most) return false;
-  seconds = n;
-  return true;
 }
 
 // Reads text such as "30d", "12h" or "90m": a whole number of days, hours or minutes, at least
@@ -74,11 +66,6 @@ bool readQueueTimeout(std::string_view text, std::chrono::seconds& out) {
 // agent twice.
 bool readAgentLimits(std::string_view text,
                      std::vector<std::pair<std::string, std::uint32_t>>& out) {
-  auto trim = [](std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-  };
   std::vector<std::pair<std::string, std::uint32_t>> limits;
   for (std::size_t at = 0; at <= text.size();) {
     std::size_t comma = text.find(',', at);
@@ -157,10 +144,10 @@ Result<Config> configFrom(const SettingTexts& texts) {
     const std::string text = textOf(texts, name);
     return text.empty() || read(text);
   };
-  if (!unless("RING_TIMEOUT", [&](auto& t) { return readSeconds(t, 600, c.ringTimeoutSeconds); }))
+  if (!unless("RING_TIMEOUT", [&](auto& t) { return readCount(t, 1, 600, c.ringTimeoutSeconds); }))
     return Result<Config>::fail("RING_TIMEOUT must be an integer from 1 to 600");
   if (!unless("MAX_CALL_DURATION",
-              [&](auto& t) { return readSeconds(t, 86400, c.maxCallDurationSeconds); }))
+              [&](auto& t) { return readCount(t, 1, 86400, c.maxCallDurationSeconds); }))
     return Result<Config>::fail("MAX_CALL_DURATION must be an integer from 1 to 86400");
   if (Error err = checkCallbacks(c)) return Result<Config>::fail(*err);
   if (!unless("CALL_RETENTION", [&](auto& t) { return readRetention(t, c.callRetention); }))

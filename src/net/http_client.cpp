@@ -91,7 +91,6 @@ struct HTTPClient::Target {
   std::string host;  // a name or an address (IPv6 without brackets)
   std::uint16_t port = 0;
   std::optional<Proxy> proxy;
-  std::string display;  // the URL without user information and query, for error texts
 };
 
 // A request as it goes on the wire, head and body in one text, made once: written with one

@@ -67,8 +67,6 @@ class HTTPClient {
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   std::chrono::steady_clock::duration timeout() const { return timeout_; }
-  // The executor the requests run on.
-  const boost::asio::any_io_executor& executor() const { return ex_; }
 
   // Sends one request and reads the whole reply. url must be an http or https URL; its user
   // information is never sent. body, when not empty, is sent with its Content-Length; the caller
