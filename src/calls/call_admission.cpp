@@ -1,9 +1,7 @@
 #include "calls/call_admission.hpp"
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "calls/call_manager.hpp"
 #include "calls/call_registry.hpp"
@@ -24,11 +22,7 @@ Admission::Limits limitsOf(const Config& cfg) {
 // A start runs on a strand of its own, so that its PBX request runs on it as it stands rather
 // than on a strand that the HTTP client would make for the request.
 void CallAdmission::launch(const Call& call, std::string_view id) {
-  std::string what = cat("[call ", id, ']');
-  if (const auto* io = ex_.target<boost::asio::io_context::executor_type>())
-    spawnDetached(boost::asio::make_strand(*io), cm_.StartCall(call), std::move(what));
-  else
-    spawnDetached(ex_, cm_.StartCall(call), std::move(what));
+  spawnDetached(newStrand(ex_), cm_.StartCall(call), cat("[call ", id, ']'));
 }
 
 CallAdmission::CallAdmission(const Config& cfg, CallManager& cm, boost::asio::any_io_executor ex)

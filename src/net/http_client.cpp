@@ -26,6 +26,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 
 namespace net {
@@ -280,19 +281,13 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::send(std::string_view method,
   if (auto err = prepare(method, url, headers, std::move(body), target, req))
     co_return failed(*err);
   // Each request runs on a strand: its I/O, the stream's timer and its wait for a connection
-  // then never run at once on two threads. A caller that runs on a strand of the io_context's
-  // own executor has the request run on it as it stands; for any other a strand is made, over
-  // the io_context's own executor where the client was given that: a strand over the type-erased
-  // executor does not fit in the room a type-erased executor keeps in place, and each of its many
-  // copies during a request would allocate.
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  // then never run at once on two threads. A caller that runs on a strand has the request run on
+  // it as it stands; for any other a strand is made.
   Result<HTTPResponse> res;
-  if ((co_await asio::this_coro::executor).target<Strand>())
+  if (onStrand(co_await asio::this_coro::executor))
     res = co_await run(target, req);
-  else if (const auto* io = ex_.target<asio::io_context::executor_type>())
-    res = co_await asio::co_spawn(asio::make_strand(*io), run(target, req), asio::use_awaitable);
   else
-    res = co_await asio::co_spawn(asio::make_strand(ex_), run(target, req), asio::use_awaitable);
+    res = co_await asio::co_spawn(newStrand(ex_), run(target, req), asio::use_awaitable);
   if (res.err) co_return failed(*res.err);
   co_return res;
 }

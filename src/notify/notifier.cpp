@@ -82,7 +82,8 @@ struct Notifier::Core : std::enable_shared_from_this<Core> {
 };
 
 void Notifier::Core::start(Message message) {
-  asio::co_spawn(asio::make_strand(ex), work(shared_from_this(), std::move(message)),
+  // On a strand of its own, on which its requests then run as they stand.
+  asio::co_spawn(newStrand(ex), work(shared_from_this(), std::move(message)),
                  [](std::exception_ptr e) { logStrayException("[callback] delivery", e); });
 }
 
