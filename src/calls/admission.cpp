@@ -13,7 +13,7 @@ Admission::Admission(Limits limits) : limits_(std::move(limits)) {
 }
 
 Admission::Agent& Admission::agent(std::string_view name) {
-  auto it = agents_.find(std::string(name));
+  auto it = agents_.find(name);
   if (it == agents_.end()) {
     it = agents_.emplace(std::string(name), Agent{}).first;
     it->second.name = it->first;
@@ -29,7 +29,7 @@ void Admission::refresh(Agent& a) {
     if (head) heads_.insert({*head, &a});
     a.listed = head;
   }
-  if (a.limit == 0 && a.active == 0 && a.waiting.empty()) agents_.erase(std::string(a.name));
+  if (a.limit == 0 && a.active == 0 && a.waiting.empty()) agents_.erase(agents_.find(a.name));
 }
 
 std::uint64_t Admission::enqueue(StoredText id, std::string_view name, Clock::time_point queuedAt) {

@@ -124,7 +124,7 @@ class Admission {
   std::map<std::uint64_t, Waiting> queue_;
   std::unordered_map<StoredText, std::uint64_t, StoredText::Hash, StoredText::Equal> byID_;
   // Agents by name; one without a limit is kept only while it has a call started or waiting.
-  std::unordered_map<std::string, Agent> agents_;
+  std::unordered_map<std::string, Agent, StoredText::Hash, StoredText::Equal> agents_;
   // The first waiting call of each agent that has room, by sequence number: the front is the
   // next to go when the pace and the limit of calls at once allow.
   std::set<std::pair<std::uint64_t, Agent*>> heads_;

@@ -12,7 +12,7 @@ bool IdempotencyKeys::wellFormed(std::string_view key) {
 
 IdempotencyKeys::Outcome IdempotencyKeys::claim(std::string_view key, std::string_view fingerprint,
                                                 Clock::time_point now) {
-  auto it = keys_.find(std::string(key));
+  auto it = keys_.find(key);
   // A key whose time ran out and that no sweep dropped yet is as good as gone.
   if (it != keys_.end() && !it->second.inFlight && it->second.at + kKeep <= now) {
     drop(it);
@@ -29,7 +29,7 @@ IdempotencyKeys::Outcome IdempotencyKeys::claim(std::string_view key, std::strin
 }
 
 void IdempotencyKeys::answered(std::string_view key, Answer answer, Clock::time_point at) {
-  auto it = keys_.find(std::string(key));
+  auto it = keys_.find(key);
   if (it == keys_.end() || !it->second.inFlight) return;
   it->second.inFlight = false;
   it->second.answer = std::move(answer);
@@ -38,13 +38,13 @@ void IdempotencyKeys::answered(std::string_view key, Answer answer, Clock::time_
 }
 
 void IdempotencyKeys::released(std::string_view key) {
-  auto it = keys_.find(std::string(key));
+  auto it = keys_.find(key);
   if (it != keys_.end() && it->second.inFlight) keys_.erase(it);
 }
 
 void IdempotencyKeys::restore(std::string_view key, std::string_view fingerprint, Answer answer,
                               Clock::time_point at) {
-  auto it = keys_.find(std::string(key));
+  auto it = keys_.find(key);
   if (it != keys_.end()) drop(it);
   it =
       keys_.emplace(std::string(key), Entry{std::string(fingerprint), false, std::move(answer), at})
@@ -53,11 +53,11 @@ void IdempotencyKeys::restore(std::string_view key, std::string_view fingerprint
 }
 
 void IdempotencyKeys::forget(std::string_view key) {
-  auto it = keys_.find(std::string(key));
+  auto it = keys_.find(key);
   if (it != keys_.end()) drop(it);
 }
 
-void IdempotencyKeys::drop(std::unordered_map<std::string, Entry>::iterator it) {
+void IdempotencyKeys::drop(Keys::iterator it) {
   if (!it->second.inFlight) {
     auto [from, to] = byTime_.equal_range(it->second.at);
     for (auto t = from; t != to; ++t)

@@ -65,9 +65,11 @@ class IdempotencyKeys {
     Answer answer;
     Clock::time_point at{};
   };
-  void drop(std::unordered_map<std::string, Entry>::iterator it);
+  // Searched with the request's key as it stands.
+  using Keys = std::unordered_map<std::string, Entry, StoredText::Hash, StoredText::Equal>;
+  void drop(Keys::iterator it);
 
-  std::unordered_map<std::string, Entry> keys_;
+  Keys keys_;
   // The answered keys by the time of their answer.
   std::multimap<Clock::time_point, std::string> byTime_;
 };
